@@ -1,0 +1,45 @@
+// The discovery run: bind the configuration, fetch the directory, choose the
+// clusters, drop the entries that add no new address, print the result.
+//
+// The first stage that fails ends the run with one error line; a selection
+// that leaves either list empty ends it with the warn line; otherwise the two
+// result lines go to standard output, each written at once with write(2),
+// followed by two info lines. The caller exits 0 whatever happened.
+
+#ifndef VINDLE_CMD_VINDLE_RUN_H_
+#define VINDLE_CMD_VINDLE_RUN_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/internal/entities/clusters.h"
+#include "app/internal/entities/config.h"
+#include "app/internal/logline/logline.h"
+#include "app/internal/platform/error.h"
+#include "app/internal/usecases/usecase.h"
+
+namespace vindle {
+
+// The stages the run calls, in this order. main wires the real ones; tests
+// pass fakes.
+struct Stages {
+  std::function<Status(Config* cfg)> parse_env;
+  std::function<Result<std::optional<ClustersSet>>(const Config& cfg)>
+      get_clusters;
+  std::function<Result<XmppServersList>(const Config& cfg,
+                                        const ClustersSet& clusters)>
+      create_xmpp_servers_list;
+  std::function<Result<std::vector<std::string>>(
+      const std::vector<std::string>& xmpp_servers)>
+      delete_duplicates_xmpp_servers;
+};
+
+// Runs once. Result lines go to `stdout_fd` (a failed write is ignored), log
+// lines to `logger`.
+void Run(const Stages& stages, int stdout_fd, Logger& logger);
+
+}  // namespace vindle
+
+#endif  // VINDLE_CMD_VINDLE_RUN_H_

@@ -1,0 +1,215 @@
+#include "app/cmd/vindle/run.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace vindle {
+namespace {
+
+using List = std::vector<std::string>;
+
+// Reads back everything written to a temporary file descriptor.
+class TempFd {
+ public:
+  TempFd() {
+    char path[] = "/tmp/run_testXXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+  }
+  ~TempFd() { close(fd_); }
+  int fd() const { return fd_; }
+  std::string Read() const {
+    std::string out(1 << 16, '\0');
+    ssize_t n = pread(fd_, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : n);
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+ClustersSet TwoClusters() {
+  ClustersSet set;
+  set.clusters.push_back(
+      {{{{}, "x", "x.example", ""}, {{}, "y", "y.example", ""}}, "a", "", ""});
+  return set;
+}
+
+// Fake stages that record what they were called with.
+struct Fakes {
+  Status parse = std::nullopt;
+  std::optional<Result<std::optional<ClustersSet>>> clusters;
+  std::optional<Result<XmppServersList>> selection;
+  std::optional<Result<List>> dedup;
+
+  std::vector<std::string> calls;
+  List dedup_input;
+
+  Stages Make() {
+    Stages s;
+    s.parse_env = [this](Config* cfg) {
+      calls.push_back("parse");
+      cfg->orvel_api = "api";
+      return parse;
+    };
+    s.get_clusters = [this](const Config& cfg) {
+      calls.push_back("get:" + cfg.orvel_api);
+      return *clusters;
+    };
+    s.create_xmpp_servers_list = [this](const Config&, const ClustersSet& c) {
+      calls.push_back("select:" + std::to_string(c.clusters.size()));
+      return *selection;
+    };
+    s.delete_duplicates_xmpp_servers = [this](const List& in) {
+      calls.push_back("dedup");
+      dedup_input = in;
+      return *dedup;
+    };
+    return s;
+  }
+};
+
+constexpr char kTime[] = "\"time\":\"2025-03-14T06:26:53Z\"";
+
+std::string Line(const char* level, const char* error, const char* message) {
+  std::string s = std::string("{\"level\":\"") + level + "\",";
+  if (error) s += std::string("\"error\":\"") + error + "\",";
+  s += kTime;
+  s += std::string(",\"message\":\"") + message + "\"}\n";
+  return s;
+}
+
+TEST(RunTest, OutcomeTable) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string warn =
+      Line("warn", nullptr, "could not add the bridge to any clusters. exit");
+  struct Case {
+    const char* name;
+    Fakes fakes;
+    std::vector<std::string> calls;
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  auto fakes = [](Status p, std::optional<Result<std::optional<ClustersSet>>> c,
+                  std::optional<Result<XmppServersList>> s,
+                  std::optional<Result<List>> d) {
+    Fakes f;
+    f.parse = p;
+    f.clusters = c;
+    f.selection = s;
+    f.dedup = d;
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"configuration fails",
+       fakes(Error("parse failed: env: required environment variable "
+                   "\"BRIDGE_WS_DOMAIN\" is not set"),
+             {}, {}, {}),
+       {"parse"},
+       "",
+       Line("error",
+            "parse failed: env: required environment variable "
+            "\\\"BRIDGE_WS_DOMAIN\\\" is not set",
+            "could not get a configuration. exit")},
+      {"directory fails",
+       fakes(std::nullopt, Error("orvel api unauthorized 401"), {}, {}),
+       {"parse", "get:api"},
+       "",
+       Line("error", "orvel api unauthorized 401",
+            "could not get a clusters information. exit")},
+      {"selection fails",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             Error("couldn't find itself in the cluster err: x"), {}),
+       {"parse", "get:api", "select:1"},
+       "",
+       Line("error", "couldn't find itself in the cluster err: x",
+            "could not get a xmpp servers. exit")},
+      {"de-duplication fails",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{"x:a"}, {"a"}},
+             Error("couldn't resolve any ip address")),
+       {"parse", "get:api", "select:1", "dedup"},
+       "",
+       Line("error", "couldn't resolve any ip address",
+            "could not delete duplicate xmpp servers. exit")},
+      {"nothing selected: warn, no lookups",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{}, {}),
+       {"parse", "get:api", "select:1"},
+       "",
+       warn},
+      {"ids but no entries: de-duplication skipped",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{}, {"a", "b"}}, {}),
+       {"parse", "get:api", "select:1"},
+       "",
+       warn},
+      {"entries but no ids: warn after de-duplication",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{"x:a"}, {}}, List{"x:a"}),
+       {"parse", "get:api", "select:1", "dedup"},
+       "",
+       warn},
+      {"null directory counts as empty",
+       fakes(std::nullopt, std::optional<ClustersSet>(), XmppServersList{}, {}),
+       {"parse", "get:api", "select:0"},
+       "",
+       warn},
+      {"typical run prints the de-duplicated list",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{"x:a", "y:a"}, {"a"}}, List{"x:a"}),
+       {"parse", "get:api", "select:1", "dedup"},
+       "XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n",
+       Line("info", nullptr, "xmpp servers: [x:a]") +
+           Line("info", nullptr, "complete. exit")},
+      {"several entries and ids, texts unchanged",
+       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{"x:a", "z:b"}, {"b", "a", "b", " q\"'"}},
+             List{"z:b", "x:a", "w \"v\":c"}),
+       {"parse", "get:api", "select:1", "dedup"},
+       "XMPP_SERVERS=z:b,x:a,w \"v\":c\nBRIDGE_AUTH_PASSWORD=b,a,b, q\"'\n",
+       Line("info", nullptr, "xmpp servers: [z:b x:a w \\\"v\\\":c]") +
+           Line("info", nullptr, "complete. exit")},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFd out, err;
+    Logger logger(err.fd(), [] { return std::time_t{1741933613}; });
+    vindle::Run(c.fakes.Make(), out.fd(), logger);
+    EXPECT_EQ(c.fakes.calls, c.calls);
+    EXPECT_EQ(out.Read(), c.stdout_text);
+    EXPECT_EQ(err.Read(), c.stderr_text);
+  }
+}
+
+TEST(RunTest, DeDuplicationGetsTheSelectedEntries) {
+  Fakes f;
+  f.clusters = std::optional<ClustersSet>(TwoClusters());
+  f.selection = XmppServersList{{"x:a", "y:a"}, {"a"}};
+  f.dedup = List{"x:a"};
+  TempFd out, err;
+  Logger logger(err.fd());
+  vindle::Run(f.Make(), out.fd(), logger);
+  EXPECT_EQ(f.dedup_input, (List{"x:a", "y:a"}));
+}
+
+TEST(RunTest, FailedStdoutWriteChangesNothing) {
+  Fakes f;
+  f.clusters = std::optional<ClustersSet>(TwoClusters());
+  f.selection = XmppServersList{{"x:a"}, {"a"}};
+  f.dedup = List{"x:a"};
+  TempFd err;
+  int closed = dup(err.fd());
+  close(closed);
+  Logger logger(err.fd());
+  vindle::Run(f.Make(), closed, logger);
+  std::string log = err.Read();
+  EXPECT_NE(log.find("xmpp servers: [x:a]"), std::string::npos);
+  EXPECT_NE(log.find("complete. exit"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vindle

@@ -1,0 +1,138 @@
+// JSON log lines on standard error.
+//
+// Every diagnostic is one JSON object on one line, fields in this order:
+//
+//   {"level":"warn","error":"...","time":"2025-03-14T09:26:53+03:00","message":"..."}
+//
+// "error" appears only when AddError got a present error (an empty text still
+// counts); "message" only when the message is not empty. Every value is a JSON
+// string. The time is read when the line is finished, in whole seconds, in the
+// local zone (TZ; empty TZ or an unloadable zone means UTC), "Z" when the
+// offset is zero.
+//
+// A line is handed to its file descriptor in one write(2); a partial write is
+// continued at once. When the descriptor refuses the line, the logger writes
+// "vindle: could not write event: <reason>\n" to the same descriptor (ignoring
+// any failure of that) and the caller goes on. SIGPIPE is left alone: a write
+// to a pipe without reader kills the process, as for any other program.
+//
+// Usage:
+//   StartLine(LogLevel::kError).AddError(err).Finish("could not ... exit");
+//   StartLine(LogLevel::kInfo).FinishFormatted("xmpp servers: %+v", {&list});
+
+#ifndef VINDLE_LOGLINE_LOGLINE_H_
+#define VINDLE_LOGLINE_LOGLINE_H_
+
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/platform/error.h"
+
+namespace vindle {
+
+enum class LogLevel { kInfo = 1, kWarn = 2, kError = 3 };
+
+// One value for a verb of FinishFormatted:
+//   %s, %v   a text, unchanged
+//   %+v      a list of texts: "[" texts joined by " " "]", unquoted
+//   %d       a whole number in decimal
+//   %%       a percent sign
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : text_(text) {}                   // NOLINT
+  FormatArg(const char* text) : text_(text) {}                        // NOLINT
+  FormatArg(const std::string& text) : text_(text) {}                 // NOLINT
+  FormatArg(const std::vector<std::string>* list) : list_(list) {}    // NOLINT
+  FormatArg(long long number) : number_(number), is_number_(true) {}  // NOLINT
+  FormatArg(int number)
+      : FormatArg(static_cast<long long>(number)) {}  // NOLINT
+
+  // Appends the value as a text (%s, %v), a bracketed list (%+v) or a
+  // number (%d), whichever it holds.
+  void AppendTo(std::string* out) const;
+
+ private:
+  std::string_view text_;
+  const std::vector<std::string>* list_ = nullptr;
+  long long number_ = 0;
+  bool is_number_ = false;
+};
+
+// Formats `format` with `args`, printf style, with the verbs above.
+std::string Format(std::string_view format,
+                   std::initializer_list<FormatArg> args);
+
+// Appends `text` as a JSON string: quotes around it; \" \\ \b \f \n \r \t;
+// other bytes below 0x20 and 0x7F as \u00XX (lowercase hex); well-formed
+// UTF-8 unchanged; any byte that does not begin a well-formed UTF-8 sequence
+// as \ufffd, the next byte examined on its own. Nothing else is escaped.
+void AppendJsonString(std::string* out, std::string_view text);
+
+// RFC 3339, whole seconds, local zone: 2025-03-14T09:26:53+03:00 or ...Z.
+std::string FormatTime(std::time_t t);
+
+class Logger;
+
+// A line being built. Finish or FinishFormatted writes it; a line that is
+// never finished is never written.
+class LogLine {
+ public:
+  LogLine(LogLine&&) = default;
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  // Adds the "error" field when `err` is present.
+  LogLine& AddError(const Status& err);
+  LogLine& AddError(const Error& err) { return AddError(Status(err)); }
+
+  // Adds "time", then "message" when not empty, and writes the line.
+  void Finish(std::string_view message);
+  void FinishFormatted(std::string_view format,
+                       std::initializer_list<FormatArg> args);
+
+ private:
+  friend class Logger;
+  LogLine(Logger* logger, LogLevel level);
+
+  Logger* logger_;
+  std::string buf_;
+};
+
+class Logger {
+ public:
+  using Clock = std::function<std::time_t()>;
+  // write(2)'s signature; tests replace it to see partial and failed writes.
+  using Writer = std::function<long(int fd, const char* data, size_t size)>;
+
+  // Writes to `fd`. `clock` gives the time of each finished line (default:
+  // the system clock); `writer` does the writing (default: write(2)).
+  explicit Logger(int fd, Clock clock = nullptr, Writer writer = nullptr);
+
+  LogLine StartLine(LogLevel level) { return LogLine(this, level); }
+
+  // The process logger: standard error, the system clock.
+  static Logger& Process();
+
+ private:
+  friend class LogLine;
+  void Write(const std::string& line);
+
+  int fd_;
+  Clock clock_;
+  Writer writer_;
+  std::mutex mu_;  // whole lines never interleave
+};
+
+// StartLine on the process logger.
+inline LogLine StartLine(LogLevel level) {
+  return Logger::Process().StartLine(level);
+}
+
+}  // namespace vindle
+
+#endif  // VINDLE_LOGLINE_LOGLINE_H_

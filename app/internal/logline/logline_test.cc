@@ -1,0 +1,204 @@
+#include "app/internal/logline/logline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace vindle {
+namespace {
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendJsonString(&out, text);
+  return out;
+}
+
+TEST(AppendJsonStringTest, EscapingTable) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text / <>&", R"("plain text / <>&")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1b\x1f\x7f", 5),
+       R"("\u0000\u0001\u001b\u001f\u007f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // well-formed 2 bytes
+      {"\xC3\x28", R"("\ufffd(")"},        // bad continuation
+      {"\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
+      {"\xE2\x82", R"("\ufffd\ufffd")"},  // cut short at the end
+      {"\xFF"
+       "a",
+       R"("\ufffda")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escaped(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(FormatTest, Verbs) {
+  std::vector<std::string> one = {"x:a"};
+  std::vector<std::string> two = {"x:a", "y b:\"c\""};
+  std::vector<std::string> none;
+  EXPECT_EQ(Format("xmpp servers: %+v", {&one}), "xmpp servers: [x:a]");
+  EXPECT_EQ(Format("xmpp servers: %+v", {&two}),
+            "xmpp servers: [x:a y b:\"c\"]");
+  EXPECT_EQ(Format("xmpp servers: %+v", {&none}), "xmpp servers: []");
+  EXPECT_EQ(Format("couldn't resolve ip address %s", {""}),
+            "couldn't resolve ip address ");
+  EXPECT_EQ(Format("returned %d, 100%%", {503}), "returned 503, 100%");
+}
+
+// Captures what a Logger writes, through a temporary file.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/logline_testXXXXXX";
+    fd_ = mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    unlink(path);
+    saved_tz_ =
+        getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
+  }
+  void TearDown() override {
+    close(fd_);
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::string Written() {
+    std::string out(1 << 16, '\0');
+    ssize_t n = pread(fd_, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : n);
+    return out;
+  }
+  static void SetTz(const char* tz) {
+    if (tz == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", tz, 1);
+    }
+    tzset();
+  }
+
+  int fd_ = -1;
+  std::optional<std::string> saved_tz_;
+};
+
+// 2025-03-14T06:26:53.9Z
+constexpr std::time_t kT = 1741933613;
+
+TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
+  SetTz("UTC");
+  Logger log(fd_, [] { return kT; });
+  log.StartLine(LogLevel::kError)
+      .AddError(Error("orvel api not configured"))
+      .Finish("could not get a clusters information. exit");
+  log.StartLine(LogLevel::kWarn).AddError(std::nullopt).Finish("w");
+  log.StartLine(LogLevel::kInfo).AddError(Error("")).Finish("");
+  std::vector<std::string> list = {"x:a"};
+  log.StartLine(LogLevel::kInfo).FinishFormatted("xmpp servers: %+v", {&list});
+  log.StartLine(LogLevel::kError).AddError(Error("a\nb \"q\"")).Finish("m");
+  EXPECT_EQ(Written(),
+            "{\"level\":\"error\",\"error\":\"orvel api not configured\","
+            "\"time\":\"2025-03-14T06:26:53Z\","
+            "\"message\":\"could not get a clusters information. exit\"}\n"
+            "{\"level\":\"warn\",\"time\":\"2025-03-14T06:26:53Z\","
+            "\"message\":\"w\"}\n"
+            "{\"level\":\"info\",\"error\":\"\","
+            "\"time\":\"2025-03-14T06:26:53Z\"}\n"
+            "{\"level\":\"info\",\"time\":\"2025-03-14T06:26:53Z\","
+            "\"message\":\"xmpp servers: [x:a]\"}\n"
+            "{\"level\":\"error\",\"error\":\"a\\nb \\\"q\\\"\","
+            "\"time\":\"2025-03-14T06:26:53Z\",\"message\":\"m\"}\n");
+}
+
+TEST_F(LoggerTest, TimeIsReadAtFinishing) {
+  SetTz("UTC");
+  std::time_t now = kT;
+  Logger log(fd_, [&] { return now; });
+  LogLine line = log.StartLine(LogLevel::kInfo);
+  now = kT + 61;
+  line.Finish("late");
+  EXPECT_NE(Written().find("\"2025-03-14T06:27:54Z\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, TimeZones) {
+  const struct {
+    const char* tz;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {"", "2025-03-14T06:26:53Z"},
+      {"UTC", "2025-03-14T06:26:53Z"},
+      {"Europe/Istanbul", "2025-03-14T09:26:53+03:00"},
+      {"America/St_Johns", "2025-03-14T03:56:53-02:30"},
+      {"Etc/GMT+5", "2025-03-14T01:26:53-05:00"},
+      {"No/Such_Zone", "2025-03-14T06:26:53Z"},
+  };
+  for (const auto& c : cases) {
+    SetTz(c.tz);
+    EXPECT_EQ(FormatTime(kT), c.want) << "TZ=" << c.tz;
+  }
+  // Unset: the system's zone file, whatever it says; the form still holds.
+  SetTz(nullptr);
+  std::string t = FormatTime(kT);
+  EXPECT_TRUE(t.size() == 20 ? t.back() == 'Z' : t.size() == 25) << t;
+}
+
+TEST_F(LoggerTest, PartialWritesAreContinuedAndFailuresNoticed) {
+  SetTz("UTC");
+  struct Call {
+    int fd;
+    std::string data;
+  };
+  std::vector<Call> calls;
+  int fail_at = -1;  // index of the call that fails with EBADF
+  Logger log(
+      7, [] { return kT; },
+      [&](int fd, const char* data, size_t size) -> long {
+        calls.push_back({fd, std::string(data, size)});
+        if (static_cast<int>(calls.size()) - 1 == fail_at) {
+          errno = EBADF;
+          return -1;
+        }
+        if (calls.size() == 1 && fail_at < 0) return 5;  // short first write
+        return static_cast<long>(size);
+      });
+
+  log.StartLine(LogLevel::kInfo).Finish("complete. exit");
+  const std::string line =
+      "{\"level\":\"info\",\"time\":\"2025-03-14T06:26:53Z\","
+      "\"message\":\"complete. exit\"}\n";
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].data, line);
+  EXPECT_EQ(calls[1].data, line.substr(5));
+  EXPECT_EQ(calls[0].fd, 7);
+
+  calls.clear();
+  fail_at = 0;
+  log.StartLine(LogLevel::kWarn).Finish("lost");  // returns normally
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].data,
+            "vindle: could not write event: write fd 7: bad file descriptor\n");
+}
+
+TEST_F(LoggerTest, ClosedDescriptorLeavesCallerUnharmed) {
+  int fd = dup(fd_);
+  close(fd);
+  Logger log(fd);
+  log.StartLine(LogLevel::kError).AddError(Error("e")).Finish("x");
+  log.StartLine(LogLevel::kInfo).Finish("y");
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vindle
