@@ -1,0 +1,556 @@
+#!/usr/bin/env python3
+"""Black-box cases: build/vindle run as a user's script would run it.
+
+Each process re-executes itself inside `unshare --net --mount` and builds its
+World (world.py): our own hosts file, resolver, trust store, DNS server and
+scripted HTTPS directory. Run one group by hand with
+
+    VINDLE_BIN=build/vindle tests/e2e/e2e_test.py TypicalRun
+
+Every run is checked for the common contract: exit status 0 (unless a signal
+is the point of the case), every standard error line one JSON log line with
+the right fields in the right order, and the API key nowhere on either stream.
+"""
+
+import datetime
+import gzip
+import json
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import zlib
+from zoneinfo import ZoneInfo
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world  # noqa: E402
+from world import Reply, directory  # noqa: E402
+
+BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "vindle"))
+
+KEY = "k3y-" + secrets.token_hex(12)
+URL = "https://directory.test/api/ServerCluster/clusters/"
+PATH = "/api/ServerCluster/clusters/"
+JSON = {"Content-Type": "application/json"}
+
+TIME = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"
+LINE = re.compile(r'\{"level":"(info|warn|error)"(,"error":"(?:[^"\\]|\\.)*")?'
+                  r',"time":"' + TIME + r'"(,"message":"(?:[^"\\]|\\.)+")?\}')
+
+# The typical directory: cluster a with x and y, y's address matching.
+TYPICAL_DOC = directory(("a", [("x", "x.media.example:443"),
+                               ("y", "wss://bridge.orvel.test/colibri")]))
+TYPICAL_PATTERN = r"bridge\.orvel\.test"
+TYPICAL_OUT = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
+TYPICAL_LINES = [("info", None, "xmpp servers: [x:a]"),
+                 ("info", None, "complete. exit")]
+
+W = None  # the World, one per process
+
+
+def setUpModule():
+    global W
+    if not os.access(BIN, os.X_OK):
+        raise RuntimeError("no vindle binary at %s (set VINDLE_BIN)" % BIN)
+    W = world.World()
+
+
+def tearDownModule():
+    if W:
+        W.close()
+
+
+class Re:
+    """Compares equal to any text that it matches as a whole."""
+
+    def __init__(self, pattern):
+        self.rx = re.compile(pattern, re.S)
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.rx.fullmatch(other) is not None
+
+    def __repr__(self):
+        return "Re(%r)" % self.rx.pattern
+
+
+class Outcome:
+    def __init__(self, returncode, out, err, seconds):
+        self.returncode, self.out, self.err = returncode, out, err
+        self.seconds = seconds
+        self.records = []  # list of [(key, value), ...] per line
+
+    def lines(self):
+        """(level, error or None, message or None) per log line."""
+        return [(d["level"], d.get("error"), d.get("message"))
+                for d in map(dict, self.records)]
+
+
+def env(**kw):
+    """The typical settings; a value of None leaves that variable out."""
+    e = {"BRIDGE_WS_DOMAIN": TYPICAL_PATTERN,
+         "BRIDGE_ORVEL_API": "directory.test",
+         "BRIDGE_ORVEL_API_KEY": KEY,
+         "TZ": "UTC"}
+    e.update(kw)
+    return {k: v for k, v in e.items() if v is not None}
+
+
+class Case(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        for s in W.servers:
+            s.reset(lambda req: Reply(404))
+        W.use_dns(world.DNS)
+        self.dns_before = len(W.dns_queries())
+
+    def serve(self, body=None, status=200, headers=JSON, script=None):
+        """Scripts directory.test (both ports)."""
+        script = script or (lambda req: Reply(status, body or b"", headers))
+        W.directory.reset(script)
+        W.directory_8443.reset(script)
+
+    def run_vindle(self, environ, args=(), stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, wrapper=(), preexec_fn=None,
+                   check_lines=True, key=KEY):
+        """Runs vindle with exactly `environ` and checks the common contract."""
+        start = time.monotonic()
+        p = subprocess.Popen(list(wrapper) + [BIN] + list(args), env=environ,
+                             stdin=subprocess.DEVNULL, stdout=stdout,
+                             stderr=stderr, preexec_fn=preexec_fn)
+        for fd in (stdout, stderr):
+            if isinstance(fd, int) and fd >= 0:
+                os.close(fd)  # the child holds its own copy
+        out, err = p.communicate(timeout=60)
+        o = Outcome(p.returncode, out or b"", err or b"",
+                    time.monotonic() - start)
+        for stream in (o.out, o.err):
+            self.assertNotIn(key.encode(), stream, "the API key leaked")
+        if check_lines and stderr == subprocess.PIPE:
+            self.assertTrue(o.err == b"" or o.err.endswith(b"\n"), o.err)
+            for raw in o.err.split(b"\n")[:-1]:
+                text = raw.decode("utf-8")
+                self.assertRegex(text, LINE.pattern + "$")
+                self.assertIsNotNone(LINE.fullmatch(text), text)
+                o.records.append(json.loads(text, object_pairs_hook=list))
+        return o
+
+    def assertOutcome(self, o, out, lines):
+        self.assertEqual(o.returncode, 0, o.err)
+        self.assertEqual(o.out, out)
+        self.assertEqual(o.lines(), lines)
+
+    def new_dns_queries(self):
+        return W.dns_queries()[self.dns_before:]
+
+
+class TypicalRun(Case):
+    """The run of the overview, and what the process does with its streams."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve(TYPICAL_DOC)
+
+    def test_typical_run(self):
+        o = self.run_vindle(env())
+        self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+        self.assertEqual([d[0][0] for d in o.records], ["level", "level"])
+        # One request, as the directory expects it.
+        self.assertEqual(len(W.directory.requests), 1)
+        req = W.directory.requests[0]
+        self.assertEqual((req.method, req.path), ("GET", PATH))
+        self.assertEqual(req.header("X-Auth-Token"), KEY)
+        self.assertEqual(req.header("Accept-Encoding"), "gzip, deflate")
+        self.assertEqual(req.header("Host"), "directory.test")
+        self.assertRegex(req.header("User-Agent"), r"^[^/ ]+/[^ ]+ \(.+\)$")
+        self.assertNotIn("accept", req.names())
+        self.assertNotIn("authorization", req.names())
+        # Both media servers were looked up, x first.
+        self.assertEqual([q for q in self.new_dns_queries() if q[0] == "A"],
+                         [("A", "x"), ("A", "y")])
+
+    def test_arguments_are_ignored(self):
+        for args in (["--help"], ["-v", "BRIDGE_CLUSTER_ID=b", "extra"]):
+            with self.subTest(args=args):
+                o = self.run_vindle(env(), args=args)
+                self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+
+    def test_both_streams_into_one_pipe(self):
+        o = self.run_vindle(env(), stderr=subprocess.STDOUT, check_lines=False)
+        self.assertEqual(o.returncode, 0)
+        lines = o.out.split(b"\n")
+        self.assertEqual(lines[:2], TYPICAL_OUT.split(b"\n")[:2])
+        self.assertEqual(len(lines), 5, o.out)  # 2 results, 2 info, ""
+        self.assertEqual(json.loads(lines[2])["message"], "xmpp servers: [x:a]")
+        self.assertEqual(json.loads(lines[3])["message"], "complete. exit")
+
+    def test_stdout_closed(self):
+        o = self.run_vindle(env(), wrapper=["sh", "-c", 'exec "$0" >&-'])
+        self.assertOutcome(o, b"", TYPICAL_LINES)
+
+    def test_stderr_closed(self):
+        o = self.run_vindle(env(), wrapper=["sh", "-c", 'exec "$0" 2>&-'])
+        self.assertEqual((o.returncode, o.out, o.err), (0, TYPICAL_OUT, b""))
+
+    def test_stdout_reader_gone_kills_with_sigpipe(self):
+        r, w = os.pipe()
+        os.close(r)
+        o = self.run_vindle(env(), stdout=w)
+        self.assertEqual(o.returncode, -signal.SIGPIPE, o.err)
+        self.assertEqual(o.lines(), [])  # it died at the first result line
+
+    def test_stderr_reader_gone_kills_with_sigpipe(self):
+        for name, environ, out in (("config error", {}, b""),
+                                   ("typical", env(), TYPICAL_OUT)):
+            with self.subTest(name):
+                r, w = os.pipe()
+                os.close(r)
+                o = self.run_vindle(environ, stderr=w)
+                self.assertEqual(o.returncode, -signal.SIGPIPE)
+                self.assertEqual(o.out, out)
+
+    def test_sigpipe_ignored_at_start_means_write_failure(self):
+        def ignore():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+        r, w = os.pipe()
+        os.close(r)
+        o = self.run_vindle(env(), stdout=w, preexec_fn=ignore)
+        self.assertOutcome(o, b"", TYPICAL_LINES)
+
+    def test_compressed_directory(self):
+        deflate = zlib.compressobj(wbits=-15)
+        raw = deflate.compress(TYPICAL_DOC) + deflate.flush()
+        for encoding, body in (("gzip", gzip.compress(TYPICAL_DOC)),
+                               ("deflate", raw)):
+            with self.subTest(encoding):
+                self.serve(body, headers=dict(JSON,
+                                              **{"Content-Encoding": encoding}))
+                o = self.run_vindle(env())
+                self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+
+
+def error_line(error, message):
+    return [("error", error, message)]
+
+
+def call_fail(cause, url=URL):
+    return Re(re.escape('orvel api call fail Get "%s": ' % url) + cause)
+
+
+WARN = [("warn", None, "could not add the bridge to any clusters. exit")]
+REQUIRED = 'required environment variable \\"%s\\" is not set'
+
+
+def redirects(n, then):
+    """A chain of n redirects on directory.test, then `then`."""
+    def script(req):
+        if req.path == PATH:
+            return Reply(302, headers={"Location": "/hop/1"})
+        hop = int(req.path.rsplit("/", 1)[1])
+        if hop < n:
+            return Reply(307, headers={"Location": "/hop/%d" % (hop + 1)})
+        return then
+    return script
+
+
+class Outcomes(Case):
+    """Each way the run ends, as the last (and often only) log line shows it."""
+
+    def check(self, environ, lines, requests, script=None, out=b""):
+        self.serve(script=script)
+        o = self.run_vindle(environ)
+        self.assertOutcome(o, out, lines)
+        self.assertEqual(len(W.directory.requests) +
+                         len(W.directory_8443.requests), requests)
+        self.assertLess(o.seconds, 5)
+        return o
+
+    def test_configuration_errors(self):
+        msg = "could not get a configuration. exit"
+        for name, environ, missing in (
+            ("empty environment", {}, ["BRIDGE_WS_DOMAIN", "BRIDGE_ORVEL_API",
+                                       "BRIDGE_ORVEL_API_KEY"]),
+            ("no key", env(BRIDGE_ORVEL_API_KEY=None), ["BRIDGE_ORVEL_API_KEY"]),
+            ("lower-case name", env(BRIDGE_WS_DOMAIN=None,
+                                    bridge_ws_domain="x"), ["BRIDGE_WS_DOMAIN"]),
+        ):
+            with self.subTest(name):
+                err = ("parse failed: env: " +
+                       "; ".join('required environment variable "%s" is not set'
+                                 % m for m in missing))
+                o = self.check(environ, error_line(err, msg), 0)
+                self.assertIn(REQUIRED % missing[0], o.err.decode())
+                self.assertEqual(self.new_dns_queries(), [])
+
+    def test_directory_failures(self):
+        msg = "could not get a clusters information. exit"
+        doc = TYPICAL_DOC
+        cases = [
+            # name, settings, script, error, requests
+            ("no api", env(BRIDGE_ORVEL_API=""), None,
+             "orvel api not configured", 0),
+            ("no api and no key", env(BRIDGE_ORVEL_API="",
+                                      BRIDGE_ORVEL_API_KEY=""), None,
+             "orvel api not configured", 0),
+            ("no key", env(BRIDGE_ORVEL_API_KEY=""), None,
+             "orvel api key not configured", 0),
+            ("401", env(), lambda r: Reply(401, b'{"clusters":[]}', JSON),
+             "orvel api unauthorized 401", 1),
+            ("503 with Retry-After", env(),
+             lambda r: Reply(503, b"busy", {"Retry-After": "1"}),
+             "orvel api returned 503", 1),
+            ("429", env(), lambda r: Reply(429), "orvel api returned 429", 1),
+            ("204", env(), lambda r: Reply(204), "orvel api returned 204", 1),
+            ("404", env(), lambda r: Reply(404, doc, JSON),
+             "orvel api returned 404", 1),
+            ("empty body", env(), lambda r: Reply(200, b"", JSON),
+             "decode response body failed: EOF", 1),
+            ("cut-off body", env(), lambda r: Reply(200, doc[:40], JSON),
+             "decode response body failed: unexpected EOF", 1),
+            ("byte-order mark", env(),
+             lambda r: Reply(200, b"\xef\xbb\xbf" + doc, JSON),
+             Re(r"decode response body failed: invalid character .+"), 1),
+            ("array", env(), lambda r: Reply(200, b"[]", JSON),
+             Re(r"decode response body failed: .*array.*"), 1),
+            ("number id", env(),
+             lambda r: Reply(200, b'{"clusters":[{"id":7}]}', JSON),
+             Re(r"decode response body failed: .*number.*"), 1),
+            ("br", env(), lambda r: Reply(200, doc, dict(
+                JSON, **{"Content-Encoding": "br"})), call_fail(".+"), 1),
+            ("bad gzip", env(), lambda r: Reply(200, b"not gzip", dict(
+                JSON, **{"Content-Encoding": "gzip"})),
+             Re(".*gzip: invalid header"), 1),
+            ("ten redirects", env(), redirects(9, Reply(302, headers={
+                "Location": "/hop/99"})), call_fail("stopped after 10 redirects"),
+             10),
+            ("refused", env(BRIDGE_ORVEL_API="directory.test:9"), None,
+             call_fail(".*connection refused",
+                       "https://directory.test:9" + PATH), 0),
+            ("unknown authority", env(BRIDGE_ORVEL_API="untrusted.test"), None,
+             call_fail(".*certificate signed by unknown authority",
+                       "https://untrusted.test" + PATH), 0),
+            ("blank in host", env(BRIDGE_ORVEL_API="directory .test"), None,
+             Re(re.escape('orvel api call fail parse "https://directory .test'
+                          + PATH + '": ') + ".+"), 0),
+            ("key with a line break", env(BRIDGE_ORVEL_API_KEY=KEY +
+                                          "\r\nX-Injected: 1"), None,
+             Re("orvel api call fail .*X-Auth-Token.*invalid.*"), 0),
+        ]
+        for name, environ, script, err, requests in cases:
+            with self.subTest(name):
+                o = self.check(environ, error_line(err, msg), requests, script)
+                self.assertEqual(self.new_dns_queries(), [])
+                self.assertEqual(W.untrusted.requests, [])
+                self.assertLess(o.seconds, 2)  # one attempt, no wait
+
+    def test_null_directory_is_an_empty_one(self):
+        self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
+
+    def test_selection_outcomes(self):
+        doc = TYPICAL_DOC
+        no_servers = directory(("a", []), ("c", []))
+        cases = [
+            # name, settings, directory, lines
+            ("invalid pattern", env(BRIDGE_WS_DOMAIN="("), doc,
+             error_line("couldn't find itself in the cluster err: "
+                        "error parsing regexp: missing closing ): `(`",
+                        "could not get a xmpp servers. exit")),
+            ("invalid pattern, no media servers",
+             env(BRIDGE_WS_DOMAIN="("), no_servers, WARN),
+            ("nothing matches", env(BRIDGE_WS_DOMAIN="^nowhere$"), doc, WARN),
+            ("empty directory", env(), b"{}", WARN),
+            ("unknown ID", env(BRIDGE_CLUSTER_ID="A"), doc, WARN),
+            ("ID-only clusters", env(BRIDGE_CLUSTER_ID="c,a"), no_servers, WARN),
+            ("two empty IDs", env(BRIDGE_CLUSTER_ID=","), doc, WARN),
+        ]
+        for name, environ, body, lines in cases:
+            with self.subTest(name):
+                self.check(environ, lines, 1, lambda r: Reply(200, body, JSON))
+                self.assertEqual(self.new_dns_queries(), [])  # no lookups
+
+    def test_every_lookup_failing(self):
+        body = directory(("a", [("nope.test", "bridge.orvel.test"),
+                                ("h:1", ""), ("", ""), ("v6only.test", "")]))
+        lines = [
+            ("warn", "lookup nope.test on 127.0.0.53:53: no such host",
+             "couldn't resolve ip address nope.test"),
+            ("warn", None, "invalid xmpp server format: h:1:a"),
+            ("warn", "lookup : no such host", "couldn't resolve ip address "),
+            ("warn", "lookup v6only.test on 127.0.0.53:53: no such host",
+             "couldn't resolve ip address v6only.test"),
+            ("error", "couldn't resolve any ip address",
+             "could not delete duplicate xmpp servers. exit"),
+        ]
+        self.check(env(), lines, 1, lambda r: Reply(200, body, JSON))
+        names = {q[1] for q in self.new_dns_queries()}
+        self.assertEqual(names, {"nope.test", "v6only.test"})
+
+
+class Selection(Case):
+    """Selection by IDs, de-duplication and the request's URL forms."""
+
+    def result(self, o):
+        """(entries, IDs) from stdout, checked against the info lines."""
+        self.assertEqual(o.returncode, 0)
+        m = re.fullmatch(rb"XMPP_SERVERS=(.*)\nBRIDGE_AUTH_PASSWORD=(.*)\n",
+                         o.out, re.S)
+        self.assertIsNotNone(m, o.out)
+        entries = m.group(1).decode().split(",")
+        self.assertEqual(o.lines(), [
+            ("info", None, "xmpp servers: [%s]" % " ".join(entries)),
+            ("info", None, "complete. exit")])
+        return entries, m.group(2).decode()
+
+    def test_by_ids_in_configured_order(self):
+        body = directory(("a", [("x", "x.example"), ("y", "y.example")]),
+                         ("b", [("z", "z.example")]),
+                         ("a", [("w", "w.example")]))
+        self.serve(body)
+        # An invalid pattern proves the pattern is not used with IDs.
+        o = self.run_vindle(env(BRIDGE_CLUSTER_ID="b,a", BRIDGE_WS_DOMAIN="("))
+        entries, ids = self.result(o)
+        # y brings only x's address; w is in the second cluster "a".
+        self.assertCountEqual(entries, ["z:b", "x:a"])
+        self.assertEqual(ids, "b,a")
+
+    def test_by_pattern_keeps_new_addresses(self):
+        body = directory(
+            ("a", [("x", "x.example"), ("two.test", "bridge.orvel.test")]),
+            ("b", [("w", "bridge.orvel.test"), ("y", "bridge.orvel.test")]),
+            ("c", [("z", "elsewhere")]))
+        self.serve(body)
+        o = self.run_vindle(env())
+        entries, ids = self.result(o)
+        # two.test brings .12 and .13, so w (.12) and y (x's .10) add nothing.
+        self.assertCountEqual(entries, ["x:a", "two.test:a"])
+        self.assertEqual(ids, "a,b")
+
+    def test_ids_and_entries_pass_unchanged(self):
+        cid = "a b;$(touch /tmp/pwned)'\""
+        self.serve(directory((cid, [("x", "")])))
+        o = self.run_vindle(env(BRIDGE_CLUSTER_ID=cid + "," + cid))
+        self.assertEqual(self.result(o), (["x:" + cid], cid + "," + cid))
+
+    def test_api_forms(self):
+        doc = TYPICAL_DOC
+        for name, api, server, path in (
+            ("port", "directory.test:8443", W.directory_8443, PATH),
+            ("path prefix", "directory.test/prefix", W.directory,
+             "/prefix" + PATH),
+        ):
+            with self.subTest(name):
+                self.serve(doc)
+                o = self.run_vindle(env(BRIDGE_ORVEL_API=api))
+                self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+                self.assertEqual([r.path for r in server.requests], [path])
+
+    def test_redirects(self):
+        # Nine redirects are followed; the key stays with the directory's
+        # origin and is not sent to another host.
+        self.serve(script=redirects(8, Reply(302, headers={
+            "Location": "https://other.test" + PATH})))
+        W.other.reset(lambda r: Reply(200, TYPICAL_DOC, JSON))
+        o = self.run_vindle(env())
+        self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+        self.assertEqual(len(W.directory.requests), 9)
+        self.assertEqual([r.path for r in W.other.requests], [PATH])
+        self.assertIsNone(W.other.requests[0].header("X-Auth-Token"))
+        for r in W.directory.requests:
+            self.assertEqual(r.header("X-Auth-Token"), KEY)
+
+
+class TimeZone(Case):
+    """TZ shapes only the time field; the clock is the wall clock."""
+
+    def times(self, environ, wrapper=()):
+        before = int(time.time())
+        o = self.run_vindle(environ, wrapper=wrapper)
+        after = time.time()
+        self.assertEqual(o.out, b"")
+        self.assertEqual(len(o.records), 1)
+        stamp = dict(o.records[0])["time"]
+        parsed = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+        self.assertTrue(before <= parsed.timestamp() <= after, stamp)
+        return stamp, parsed
+
+    def offset(self, zone, at):
+        if zone is None:
+            return "Z"
+        off = at.astimezone(ZoneInfo(zone)).utcoffset()
+        minutes = int(off.total_seconds()) // 60
+        if minutes == 0:
+            return "Z"
+        sign = "+" if minutes > 0 else "-"
+        return "%s%02d:%02d" % (sign, abs(minutes) // 60, abs(minutes) % 60)
+
+    def test_tz_values(self):
+        for tz, zone in (("", None), ("UTC", None), ("Asia/Tokyo", "Asia/Tokyo"),
+                         ("America/St_Johns", "America/St_Johns"),
+                         (":Asia/Kolkata", "Asia/Kolkata"),
+                         ("Europe/London", "Europe/London"),
+                         ("<+0330>-3:30", "Asia/Tehran"),  # no DST since 2022
+                         ("No/Such_Zone", None)):
+            with self.subTest(tz=tz):
+                stamp, parsed = self.times({"TZ": tz})
+                self.assertTrue(stamp.endswith(self.offset(zone, parsed)), stamp)
+                self.assertNotIn("+00:00", stamp)
+
+    def test_local_zone_file_when_tz_unset(self):
+        # A mount namespace of its own for this one run: the zone file that
+        # /etc/localtime leads to becomes Asia/Kolkata's.
+        target = os.path.realpath("/etc/localtime")
+        wrapper = ["unshare", "--mount", "sh", "-c",
+                   'mount --bind /usr/share/zoneinfo/Asia/Kolkata "$1" && '
+                   'shift && exec "$@"', "sh", target]
+        stamp, _ = self.times({}, wrapper=wrapper)
+        self.assertTrue(stamp.endswith("+05:30"), stamp)
+
+
+class Slow(Case):
+    """Cases that wait on a deadline: each runs as its own ctest entry."""
+
+    def test_silent_dns_server(self):
+        body = directory(("a", [("127.0.0.1", "bridge.orvel.test"),
+                                ("x", ""), ("y", ""), ("127.0.0.2", "")]))
+        self.serve(body)
+        W.use_dns(world.SILENT_DNS)
+        o = self.run_vindle(env())
+        self.assertEqual(o.returncode, 0)
+        self.assertIn(o.out, (
+            b"XMPP_SERVERS=127.0.0.1:a,127.0.0.2:a\nBRIDGE_AUTH_PASSWORD=a\n",
+            b"XMPP_SERVERS=127.0.0.2:a,127.0.0.1:a\nBRIDGE_AUTH_PASSWORD=a\n"))
+        timeout = r"lookup %s( on 127\.0\.0\.54:53)?: i/o timeout"
+        self.assertEqual(o.lines()[:2], [
+            ("warn", Re(timeout % "x"), "couldn't resolve ip address x"),
+            ("warn", Re(timeout % "y"), "couldn't resolve ip address y")])
+        self.assertEqual([l[0] for l in o.lines()[2:]], ["info", "info"])
+        self.assertTrue(4.5 <= o.seconds < 8, o.seconds)
+
+    def test_api_host_never_resolves(self):
+        o = self.run_vindle(env(BRIDGE_ORVEL_API="nowhere.test"))
+        self.assertOutcome(o, b"", error_line(
+            Re("orvel api call fail (.*: )?context deadline exceeded"),
+            "could not get a clusters information. exit"))
+        self.assertTrue(9.5 <= o.seconds < 12, o.seconds)
+        attempts = [q for q in self.new_dns_queries()
+                    if q == ("A", "nowhere.test")]
+        self.assertTrue(3 <= len(attempts) <= 5, attempts)
+
+    def test_directory_never_answers(self):
+        self.serve(script=lambda r: Reply(hang=True))
+        o = self.run_vindle(env())
+        self.assertOutcome(o, b"", error_line(
+            call_fail(".*context deadline exceeded"),
+            "could not get a clusters information. exit"))
+        self.assertTrue(9.5 <= o.seconds < 12, o.seconds)
+        self.assertEqual(len(W.directory.requests), 1)
+
+
+if __name__ == "__main__":
+    world.enter_namespace()
+    unittest.main(verbosity=2)
