@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Whole-tool benchmarks: vindle against a directory served by nginx over TLS
+# on loopback, compared with curl making the same request, and vindle's
+# configuration-error path compared with a program that only exits.
+#
+#   bench/whole_tool.sh [RUNS]        (root: runs in its own net+mount namespace)
+#
+# RUNS (default 30) is hyperfine's run count per command; figures are
+# medians, and each ratio comes from one hyperfine invocation holding both
+# commands. Everything runs inside `unshare --net --mount` with a resolver
+# configuration of its own, so no lookup can leave the machine: the directory
+# is "localhost" (hosts file) and the media servers are IPv4 literals.
+#
+# Environment: VINDLE_BIN (default build/vindle), BENCH_KEEP=1 keeps the
+# temporary directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${1:-30}
+
+if [ "${VINDLE_BENCH_NS:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "whole_tool.sh: needs root (unshare)" >&2; exit 1; }
+  VINDLE_BENCH_NS=1 exec unshare --net --mount -- "$0" "$@"
+fi
+
+bin=$(realpath "${VINDLE_BIN:-build/vindle}")
+tmp=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
+  [ "${BENCH_KEEP:-}" = 1 ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ip link set lo up
+ip addr add 127.0.0.53/8 dev lo
+printf 'nameserver 127.0.0.53\n' >"$tmp/resolv.conf"
+printf '127.0.0.1 localhost\n' >"$tmp/hosts"
+mount --bind "$tmp/resolv.conf" /etc/resolv.conf
+mount --bind "$tmp/hosts" /etc/hosts
+
+# Throwaway CA and a certificate for localhost.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$tmp/ca.key" -out "$tmp/ca.crt" -days 1 -subj "/CN=bench CA" \
+  -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$tmp/server.key" -out "$tmp/server.csr" -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
+  -CAcreateserial -days 1 -extfile "$tmp/ext" -out "$tmp/server.crt" 2>/dev/null
+
+# The directories: the big generated one and the small typical one.
+python3 bench/gen_directory.py "$tmp/big.json"
+big_id=$(python3 bench/gen_directory.py --id)
+cat >"$tmp/small.json" <<'EOF'
+{"clusters":[{"id":"a","name":"A","type":"media","mediaServers":[
+{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"127.0.0.1","serverAddress":"x.media.example:443","state":"ACTIVE"},
+{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"localhost","serverAddress":"wss://bridge.orvel.test/colibri","state":"ACTIVE"}]}]}
+EOF
+
+cat >"$tmp/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx.error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  server {
+    listen 127.0.0.1:8443 ssl;
+    server_name localhost;
+    ssl_certificate $tmp/server.crt;
+    ssl_certificate_key $tmp/server.key;
+    default_type application/json;
+    location = /api/ServerCluster/clusters/ { alias $tmp/big.json; }
+    location = /small/api/ServerCluster/clusters/ { alias $tmp/small.json; }
+  }
+}
+EOF
+nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx.error.log"
+for _ in $(seq 50); do [ -s "$tmp/nginx.pid" ] && break; sleep 0.05; done
+nginx_pid=$(cat "$tmp/nginx.pid")
+
+printf 'int main(void) { return 0; }\n' >"$tmp/true.c"
+cc -O2 -o "$tmp/true" "$tmp/true.c"
+
+export SSL_CERT_FILE=$tmp/ca.crt
+key=bench-key
+common=(BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=bridge)
+curl_cmd() {
+  echo "env -i /usr/bin/curl -sS --http1.1 --cacert $tmp/ca.crt -o /dev/null -H 'X-Auth-Token: $key' -H 'Accept-Encoding: gzip, deflate' https://localhost:8443$1/api/ServerCluster/clusters/"
+}
+
+# Sanity: both runs succeed before they are timed.
+env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+  BRIDGE_CLUSTER_ID="$big_id" "$bin" >"$tmp/big.out" 2>"$tmp/big.err"
+env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443/small \
+  "$bin" >"$tmp/small.out" 2>"$tmp/small.err"
+for run in big small; do
+  if [ "$(wc -l <"$tmp/$run.out")" -ne 2 ]; then
+    echo "whole_tool.sh: the $run run printed no result:" >&2
+    cat "$tmp/$run.err" >&2
+    exit 1
+  fi
+done
+echo "# directory: $(stat -c %s "$tmp/big.json") bytes; big run prints:"
+cat "$tmp/big.out"
+
+hf() {  # name, commands...
+  local name=$1
+  shift
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$tmp/$name.json" "$@" \
+    >"$tmp/$name.txt"
+  python3 - "$tmp/$name.json" "$name" <<'EOF'
+import json, statistics, sys
+res = json.load(open(sys.argv[1]))["results"]
+med = [statistics.median(r["times"]) for r in res]
+print("%-8s vindle %.2f ms, other %.2f ms, ratio %.2f" %
+      (sys.argv[2], med[0] * 1e3, med[1] * 1e3, med[0] / med[1]))
+EOF
+}
+
+vindle_env="env -i SSL_CERT_FILE=$tmp/ca.crt ${common[*]}"
+hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $bin" \
+  "$(curl_cmd '')"
+hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
+hf config "env -i $bin" "env -i $tmp/true"
