@@ -511,6 +511,30 @@ class TimeZone(Case):
         self.assertTrue(stamp.endswith("+05:30"), stamp)
 
 
+class Memcheck(Case):
+    """The typical run and a failing one under valgrind: no leak, no error."""
+
+    def test_under_valgrind(self):
+        for name, environ, body in (
+                ("typical", env(), TYPICAL_DOC),
+                ("every lookup failing", env(),
+                 directory(("a", [("nope.test", "bridge.orvel.test")])))):
+            with self.subTest(name):
+                self.serve(body)
+                log = os.path.join(W.tmp, "valgrind-%d.log" % len(name))
+                o = self.run_vindle(environ, wrapper=[
+                    "valgrind", "--quiet", "--error-exitcode=99",
+                    "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                    "--errors-for-leak-kinds=definite,indirect",
+                    "--log-file=" + log])
+                with open(log) as f:
+                    report = f.read()
+                self.assertEqual(o.returncode, 0, report)
+                self.assertEqual(report, "")
+                self.assertEqual(o.lines()[-1][0],
+                                 "info" if name == "typical" else "error")
+
+
 class Slow(Case):
     """Cases that wait on a deadline: each runs as its own ctest entry."""
 
