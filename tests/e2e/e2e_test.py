@@ -436,6 +436,20 @@ class Selection(Case):
         o = self.run_vindle(env(BRIDGE_CLUSTER_ID=cid + "," + cid))
         self.assertEqual(self.result(o), (["x:" + cid], cid + "," + cid))
 
+    def test_log_lines_escape_directory_texts(self):
+        # A friendly name with control bytes and non-ASCII text reaches the
+        # warn line escaped, and the line stays one JSON record.
+        bad = "\u00e9vil\x01\n\"name\\"
+        self.serve(directory(("a", [(bad, ""), ("x", "")])))
+        o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"))
+        self.assertEqual(o.out, TYPICAL_OUT)
+        self.assertEqual(o.lines()[0], (
+            "warn", Re(re.escape("lookup " + bad) + ".*"),
+            "couldn't resolve ip address " + bad))
+        self.assertIn('address \u00e9vil\\u0001\\n\\"name\\\\"}'.encode(),
+                      o.err)
+        self.assertEqual(o.lines()[1:], TYPICAL_LINES)
+
     def test_api_forms(self):
         doc = TYPICAL_DOC
         for name, api, server, path in (
