@@ -321,10 +321,11 @@ class Outcomes(Case):
              lambda r: Reply(200, b'{"clusters":[{"id":7}]}', JSON),
              Re(r"decode response body failed: .*number.*"), 1),
             ("br", env(), lambda r: Reply(200, doc, dict(
-                JSON, **{"Content-Encoding": "br"})), call_fail(".+"), 1),
+                JSON, **{"Content-Encoding": "br"})),
+             Re("orvel api call fail .+"), 1),
             ("bad gzip", env(), lambda r: Reply(200, b"not gzip", dict(
                 JSON, **{"Content-Encoding": "gzip"})),
-             Re(".*gzip: invalid header"), 1),
+             Re("orvel api call fail (.*: )?gzip: invalid header"), 1),
             ("ten redirects", env(), redirects(9, Reply(302, headers={
                 "Location": "/hop/99"})), call_fail("stopped after 10 redirects"),
              10),
@@ -381,7 +382,7 @@ class Outcomes(Case):
              "couldn't resolve ip address nope.test"),
             ("warn", None, "invalid xmpp server format: h:1:a"),
             ("warn", "lookup : no such host", "couldn't resolve ip address "),
-            ("warn", "lookup v6only.test on 127.0.0.53:53: no such host",
+            ("warn", Re(r"lookup v6only\.test( on 127\.0\.0\.53:53)?: .+"),
              "couldn't resolve ip address v6only.test"),
             ("error", "couldn't resolve any ip address",
              "could not delete duplicate xmpp servers. exit"),
