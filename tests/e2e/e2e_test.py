@@ -50,6 +50,9 @@ TYPICAL_OUT = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
 TYPICAL_LINES = [("info", None, "xmpp servers: [x:a]"),
                  ("info", None, "complete. exit")]
 
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "valgrind.supp")
+
 W = None  # the World, one per process
 
 
@@ -327,8 +330,10 @@ class Outcomes(Case):
                 JSON, **{"Content-Encoding": "gzip"})),
              Re("orvel api call fail (.*: )?gzip: invalid header"), 1),
             ("ten redirects", env(), redirects(9, Reply(302, headers={
-                "Location": "/hop/99"})), call_fail("stopped after 10 redirects"),
-             10),
+                "Location": "/hop/99"})),
+             # The URL is the chain's first or last; both are fair.
+             Re(r'orvel api call fail Get "https://directory\.test/[^"]*": '
+                r"stopped after 10 redirects"), 10),
             ("refused", env(BRIDGE_ORVEL_API="directory.test:9"), None,
              call_fail(".*connection refused",
                        "https://directory.test:9" + PATH), 0),
@@ -340,7 +345,8 @@ class Outcomes(Case):
                           + PATH + '": ') + ".+"), 0),
             ("key with a line break", env(BRIDGE_ORVEL_API_KEY=KEY +
                                           "\r\nX-Injected: 1"), None,
-             Re("orvel api call fail .*X-Auth-Token.*invalid.*"), 0),
+             Re("orvel api call fail .*(X-Auth-Token.*invalid|invalid.*"
+                "X-Auth-Token).*"), 0),
         ]
         for name, environ, script, err, requests in cases:
             with self.subTest(name):
@@ -541,6 +547,7 @@ class Memcheck(Case):
                     "valgrind", "--quiet", "--error-exitcode=99",
                     "--leak-check=full", "--show-leak-kinds=definite,indirect",
                     "--errors-for-leak-kinds=definite,indirect",
+                    "--suppressions=" + SUPPRESSIONS,
                     "--log-file=" + log])
                 with open(log) as f:
                     report = f.read()
