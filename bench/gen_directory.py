@@ -2,9 +2,9 @@
 """Writes a large cluster directory for the whole-tool benchmark.
 
     gen_directory.py FILE   2,000 clusters of 100 media servers (about 38 MB)
-    gen_directory.py --id   prints the ID of the one cluster whose media
-                            servers are IPv4 literals (four of them), the one
-                            the benchmark selects
+    gen_directory.py --id   prints the ID of the one cluster the benchmark
+                            selects; its four media servers are named
+                            chosen-0.media.example ... chosen-3.media.example
 
 Deterministic: the same file every time.
 """
@@ -19,7 +19,7 @@ CHOSEN = "cluster-01000"
 def cluster(i):
     cid = "cluster-%05d" % i
     if cid == CHOSEN:
-        names = ["127.0.0.%d" % (k + 1) for k in range(4)]
+        names = ["chosen-%d.media.example" % k for k in range(4)]
     else:
         names = ["ms-%05d-%03d.%s.media.example" % (i, k, "euw"[i % 3])
                  for k in range(SERVERS)]

@@ -9,7 +9,8 @@
 # medians, and each ratio comes from one hyperfine invocation holding both
 # commands. Everything runs inside `unshare --net --mount` with a resolver
 # configuration of its own, so no lookup can leave the machine: the directory
-# is "localhost" (hosts file) and the media servers are IPv4 literals.
+# is "localhost" (hosts file), and a dnsmasq on 127.0.0.53 answers for the
+# media servers of the chosen cluster (every other name: NXDOMAIN).
 #
 # Environment: VINDLE_BIN (default build/vindle), BENCH_KEEP=1 keeps the
 # temporary directory.
@@ -26,8 +27,10 @@ fi
 bin=$(realpath "${VINDLE_BIN:-build/vindle}")
 tmp=$(mktemp -d)
 nginx_pid=
+dns_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$dns_pid" ]; then kill "$dns_pid" 2>/dev/null || true; fi
   [ "${BENCH_KEEP:-}" = 1 ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -38,6 +41,15 @@ printf 'nameserver 127.0.0.53\n' >"$tmp/resolv.conf"
 printf '127.0.0.1 localhost\n' >"$tmp/hosts"
 mount --bind "$tmp/resolv.conf" /etc/resolv.conf
 mount --bind "$tmp/hosts" /etc/hosts
+dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  --bind-interfaces --listen-address=127.0.0.53 --port=53 --local=/#/ \
+  --pid-file= --user=root --group=root \
+  --host-record=chosen-0.media.example,127.0.0.1 \
+  --host-record=chosen-1.media.example,127.0.0.2 \
+  --host-record=chosen-2.media.example,127.0.0.3 \
+  --host-record=chosen-3.media.example,127.0.0.1 \
+  --host-record=x,127.0.0.10 --host-record=y,127.0.0.10 2>/dev/null &
+dns_pid=$!
 
 # Throwaway CA and a certificate for localhost.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
@@ -50,13 +62,14 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tmp/ext"
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
   -CAcreateserial -days 1 -extfile "$tmp/ext" -out "$tmp/server.crt" 2>/dev/null
 
-# The directories: the big generated one and the small typical one.
+# The directories: the big generated one, and the small typical one (cluster
+# a, media servers x and y on one address, y's address matching the pattern).
 python3 bench/gen_directory.py "$tmp/big.json"
 big_id=$(python3 bench/gen_directory.py --id)
 cat >"$tmp/small.json" <<'EOF'
 {"clusters":[{"id":"a","name":"A","type":"media","mediaServers":[
-{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"127.0.0.1","serverAddress":"x.media.example:443","state":"ACTIVE"},
-{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"localhost","serverAddress":"wss://bridge.orvel.test/colibri","state":"ACTIVE"}]}]}
+{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"x","serverAddress":"x.media.example:443","state":"ACTIVE"},
+{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"y","serverAddress":"wss://bridge.orvel.test/colibri","state":"ACTIVE"}]}]}
 EOF
 
 cat >"$tmp/nginx.conf" <<EOF
@@ -74,12 +87,17 @@ http {
     server_name localhost;
     ssl_certificate $tmp/server.crt;
     ssl_certificate_key $tmp/server.key;
-    default_type application/json;
-    location = /api/ServerCluster/clusters/ { alias $tmp/big.json; }
-    location = /small/api/ServerCluster/clusters/ { alias $tmp/small.json; }
+    root $tmp/www;
+    index index.json;
+    types { application/json json; }
   }
 }
 EOF
+# The documents at the directory's path (a directory index, since the path
+# ends in "/").
+mkdir -p "$tmp/www/api/ServerCluster/clusters" "$tmp/www/small/api/ServerCluster/clusters"
+ln "$tmp/big.json" "$tmp/www/api/ServerCluster/clusters/index.json"
+ln "$tmp/small.json" "$tmp/www/small/api/ServerCluster/clusters/index.json"
 nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx.error.log"
 for _ in $(seq 50); do [ -s "$tmp/nginx.pid" ] && break; sleep 0.05; done
 nginx_pid=$(cat "$tmp/nginx.pid")
@@ -94,27 +112,40 @@ curl_cmd() {
   echo "env -i /usr/bin/curl -sS --http1.1 --cacert $tmp/ca.crt -o /dev/null -H 'X-Auth-Token: $key' -H 'Accept-Encoding: gzip, deflate' https://localhost:8443$1/api/ServerCluster/clusters/"
 }
 
-# Sanity: both runs succeed before they are timed.
-env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
-  BRIDGE_CLUSTER_ID="$big_id" "$bin" >"$tmp/big.out" 2>"$tmp/big.err"
-env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443/small \
-  "$bin" >"$tmp/small.out" 2>"$tmp/small.err"
-for run in big small; do
-  if [ "$(wc -l <"$tmp/$run.out")" -ne 2 ]; then
-    echo "whole_tool.sh: the $run run printed no result:" >&2
-    cat "$tmp/$run.err" >&2
-    exit 1
-  fi
-done
+# Both runs must succeed, before and after they are timed: a run that fails
+# early would look fast.
+check_runs() {
+  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+    BRIDGE_CLUSTER_ID="$big_id" "$bin" >"$tmp/big.out" 2>"$tmp/big.err"
+  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443/small \
+    "$bin" >"$tmp/small.out" 2>"$tmp/small.err"
+  for run in big small; do
+    if [ "$(wc -l <"$tmp/$run.out")" -ne 2 ]; then
+      echo "whole_tool.sh: the $run run printed no result:" >&2
+      cat "$tmp/$run.err" >&2
+      exit 1
+    fi
+  done
+}
+check_runs
+if [ "${BENCH_PROFILE:-}" = 1 ]; then
+  # Where the big run spends its time, instead of the figures.
+  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+    BRIDGE_CLUSTER_ID="$big_id" perf record -q -g -o "$tmp/perf.data" "$bin" \
+    >/dev/null 2>&1
+  perf report -i "$tmp/perf.data" --no-children --stdio 2>/dev/null |
+    grep -E '^ +[0-9]' | head -25
+  exit 0
+fi
 echo "# directory: $(stat -c %s "$tmp/big.json") bytes; big run prints:"
 cat "$tmp/big.out"
 
 hf() {  # name, commands...
   local name=$1
   shift
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$tmp/$name.json" "$@" \
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$tmp/hf-$name.json" "$@" \
     >"$tmp/$name.txt"
-  python3 - "$tmp/$name.json" "$name" <<'EOF'
+  python3 - "$tmp/hf-$name.json" "$name" <<'EOF'
 import json, statistics, sys
 res = json.load(open(sys.argv[1]))["results"]
 med = [statistics.median(r["times"]) for r in res]
@@ -128,3 +159,4 @@ hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $b
   "$(curl_cmd '')"
 hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
 hf config "env -i $bin" "env -i $tmp/true"
+check_runs
