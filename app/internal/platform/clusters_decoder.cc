@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ constexpr FieldName kFieldNames[] = {
 };
 
 struct Key {
-  const char* name;
+  std::string_view name;
   Field field;
 };
 
@@ -77,11 +78,11 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 // True when `key` equals the ASCII `name` under simple case folding: ASCII
 // letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
 // U+212A KELVIN SIGN for 'k'.
-bool FoldedEqual(const std::string& key, const char* name) {
+bool FoldedEqual(std::string_view key, std::string_view name) {
   size_t i = 0;
-  for (; *name != '\0'; ++name) {
+  for (char n : name) {
     if (i >= key.size()) return false;
-    char want = AsciiLower(*name);
+    char want = AsciiLower(n);
     if (AsciiLower(key[i]) == want) {
       i += 1;
     } else if (want == 's' && key.compare(i, 2, "\xC5\xBF") == 0) {
@@ -96,7 +97,7 @@ bool FoldedEqual(const std::string& key, const char* name) {
 }
 
 template <size_t N>
-Field MatchKey(const Key (&keys)[N], const std::string& key) {
+Field MatchKey(const Key (&keys)[N], std::string_view key) {
   for (const Key& k : keys) {
     if (key == k.name) return k.field;
   }
@@ -328,6 +329,14 @@ struct ClustersDecoder::Impl {
   void BeginValue(const char*& p);
   void Open(uint8_t c, Field f);
   void Close();
+  template <typename T>
+  static void MoveExact(std::vector<T>* from, std::vector<T>* to) {
+    std::vector<T> exact;
+    exact.reserve(from->size());
+    for (T& x : *from) exact.push_back(std::move(x));
+    from->clear();
+    *to = std::move(exact);
+  }
   void BeginString(Field f);
   void BeginKey();
   void EndString();
@@ -362,6 +371,11 @@ struct ClustersDecoder::Impl {
   NumberState number_ = kZero;
   const char* literal_ = nullptr;  // "true", "false" or "null"
   size_t literal_pos_ = 0;
+
+  // The lists of the media server and of the server being bound fill here
+  // and move to their record, at their exact size, once they are closed.
+  std::vector<MediaServer> servers_;
+  std::vector<std::string> paths_;
 
   bool have_doc_ = false;
   ClustersSet doc_;
@@ -460,10 +474,10 @@ void ClustersDecoder::Impl::Open(uint8_t c, Field f) {
         target = &Target<ClustersSet>()->clusters;
         break;
       case kMediaServers:
-        target = &Target<Cluster>()->media_servers;
+        target = &servers_;
         break;
       case kRestPaths:
-        target = &Target<MediaServer>()->media_bridges_rest_paths;
+        target = &paths_;
         break;
       default:
         Mismatch("array", f);
@@ -478,26 +492,29 @@ void ClustersDecoder::Impl::Open(uint8_t c, Field f) {
     frames_[bound_] = Frame{f, target};
     ++bound_;
     // A repeated key replaces the earlier list.
-    switch (f) {
-      case kClusters:
-        static_cast<std::vector<Cluster>*>(target)->clear();
-        break;
-      case kMediaServers:
-        static_cast<std::vector<MediaServer>*>(target)->clear();
-        break;
-      case kRestPaths:
-        static_cast<std::vector<std::string>*>(target)->clear();
-        break;
-      default:
-        break;
-    }
+    if (f == kClusters) doc_.clusters.clear();
   }
   state_ = c == '{' ? kKeyOrClose : kValueOrClose;
 }
 
 void ClustersDecoder::Impl::Close() {
+  size_t depth = kinds_.size();
+  if (bound_ == depth) {
+    void* parent = depth >= 2 ? frames_[depth - 2].target : nullptr;
+    switch (frames_[depth - 1].field) {
+      case kMediaServers:
+        MoveExact(&servers_, &static_cast<Cluster*>(parent)->media_servers);
+        break;
+      case kRestPaths:
+        MoveExact(&paths_,
+                  &static_cast<MediaServer*>(parent)->media_bridges_rest_paths);
+        break;
+      default:
+        break;
+    }
+    --bound_;
+  }
   kinds_.pop_back();
-  if (bound_ > kinds_.size()) bound_ = kinds_.size();
   EndValue();
 }
 
