@@ -265,6 +265,17 @@ void AppendRune(std::string* s, uint32_t r) {
   }
 }
 
+// Moves the elements of `from` into `to`, which ends up at their exact size;
+// `from` keeps its capacity for the next list.
+template <typename T>
+void MoveExact(std::vector<T>* from, std::vector<T>* to) {
+  std::vector<T> exact;
+  exact.reserve(from->size());
+  for (T& x : *from) exact.push_back(std::move(x));
+  from->clear();
+  *to = std::move(exact);
+}
+
 }  // namespace
 
 // A resumable scanner for one JSON value with the binder folded in: each
@@ -329,14 +340,6 @@ struct ClustersDecoder::Impl {
   void BeginValue(const char*& p);
   void Open(uint8_t c, Field f);
   void Close();
-  template <typename T>
-  static void MoveExact(std::vector<T>* from, std::vector<T>* to) {
-    std::vector<T> exact;
-    exact.reserve(from->size());
-    for (T& x : *from) exact.push_back(std::move(x));
-    from->clear();
-    *to = std::move(exact);
-  }
   void BeginString(Field f);
   void BeginKey();
   void EndString();
@@ -372,8 +375,10 @@ struct ClustersDecoder::Impl {
   const char* literal_ = nullptr;  // "true", "false" or "null"
   size_t literal_pos_ = 0;
 
-  // The lists of the media server and of the server being bound fill here
-  // and move to their record, at their exact size, once they are closed.
+  // The "mediaServers" list of the cluster being bound and the
+  // "mediaBridgesRestPaths" list of the server being bound fill here, and
+  // move to their record at their exact size when they close: no growth
+  // slack stays in the records.
   std::vector<MediaServer> servers_;
   std::vector<std::string> paths_;
 

@@ -39,9 +39,15 @@
 //   "EOF"              nothing but whitespace
 //   "unexpected EOF"   the value is cut off
 //   "invalid character 'x' looking for beginning of value" and the like
+//                      ("invalid character '[' exceeded max depth" past
+//                      10000 levels)
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
+//
+// A value is complete at its last byte (the closing brace, bracket or quote,
+// the last letter of a literal), except a top-level number, which ends only
+// at the byte after it or at a clean end of the stream.
 
 #ifndef VINDLE_PLATFORM_CLUSTERS_DECODER_H_
 #define VINDLE_PLATFORM_CLUSTERS_DECODER_H_
@@ -66,9 +72,9 @@ class ClustersDecoder {
   // needed: the first value is complete, or a syntax error was met.
   bool Feed(std::string_view chunk);
 
-  // Ends the stream. `read_error` is the failure that ended reading early
-  // (a cut-off connection, a decompression failure), if any; it becomes the
-  // result only when the value was not complete by then.
+  // Ends the stream; call once. `read_error` is the failure that ended
+  // reading early (a cut-off connection, a decompression failure), if any;
+  // it becomes the result only when the value was not complete by then.
   Result<std::optional<ClustersSet>> Finish(const Status& read_error);
 
  private:
