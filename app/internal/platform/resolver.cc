@@ -5,13 +5,16 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
+#include <unordered_map>
 
 namespace vindle {
 
@@ -19,45 +22,124 @@ struct CaresResolver::Pending {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<Ipv4Address> addresses;
-  // The DNS server whose socket was last read from or waited on.
-  std::string server;
+};
+
+// The channel's sockets go through these functions, so that a failure can
+// name the server that gave it and tell a refusing server ("server
+// misbehaving") from an unreachable one ("connection refused"): c-ares 1.18
+// reports both as ARES_ECONNREFUSED.
+struct CaresResolver::Wire {
+  struct Socket {
+    bool udp = false;
+    std::string peer;  // "addr:port" once connected
+  };
+  std::unordered_map<ares_socket_t, Socket> sockets;
+
+  // Of the current lookup.
+  std::string sent_to;     // server of the last query sent
+  std::string read_from;   // server of the last answer or error read
+  bool bad_rcode = false;  // an answer said SERVFAIL, REFUSED, ...
+
+  void Reset() {
+    sent_to.clear();
+    read_from.clear();
+    bad_rcode = false;
+  }
+  // The server a failure comes from, or "" when none was asked.
+  const std::string& Server() const {
+    return read_from.empty() ? sent_to : read_from;
+  }
+
+  static ares_socket_t Open(int domain, int type, int protocol, void* arg) {
+    int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return ARES_SOCKET_BAD;
+    if (type == SOCK_STREAM) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    static_cast<Wire*>(arg)->sockets[fd].udp = (type == SOCK_DGRAM);
+    return fd;
+  }
+
+  static int Close(ares_socket_t fd, void* arg) {
+    static_cast<Wire*>(arg)->sockets.erase(fd);
+    return close(fd);
+  }
+
+  static int Connect(ares_socket_t fd, const sockaddr* addr, socklen_t len,
+                     void* arg) {
+    static_cast<Wire*>(arg)->sockets[fd].peer = FormatPeer(addr);
+    return connect(fd, addr, len);
+  }
+
+  static ares_ssize_t Receive(ares_socket_t fd, void* buf, size_t size,
+                              int flags, sockaddr* from, socklen_t* from_len,
+                              void* arg) {
+    ares_ssize_t n = recvfrom(fd, buf, size, flags, from, from_len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return n;
+    }
+    int saved = errno;
+    auto* wire = static_cast<Wire*>(arg);
+    const Socket& socket = wire->sockets[fd];
+    wire->read_from = socket.peer;
+    // A UDP read is one whole message: the rcode is the low nibble of byte 3.
+    if (n >= 4 && socket.udp) {
+      int rcode = static_cast<const unsigned char*>(buf)[3] & 0x0F;
+      if (rcode != 0 && rcode != 3) wire->bad_rcode = true;  // 3: NXDOMAIN
+    }
+    errno = saved;
+    return n;
+  }
+
+  static ares_ssize_t Send(ares_socket_t fd, const iovec* iov, int iovcnt,
+                           void* arg) {
+    auto* wire = static_cast<Wire*>(arg);
+    wire->sent_to = wire->sockets[fd].peer;
+    return writev(fd, iov, iovcnt);
+  }
+
+  static std::string FormatPeer(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN];
+    if (addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+      if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+      return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+      if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return "";
+      return "[" + std::string(text) +
+             "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "";
+  }
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void OnHost(void* arg, int status, int /*timeouts*/, struct hostent* host) {
+const ares_socket_functions kSocketFunctions = {
+    CaresResolver::Wire::Open,    CaresResolver::Wire::Close,
+    CaresResolver::Wire::Connect, CaresResolver::Wire::Receive,
+    CaresResolver::Wire::Send,
+};
+
+void OnAddresses(void* arg, int status, int /*timeouts*/,
+                 struct ares_addrinfo* result) {
   auto* p = static_cast<CaresResolver::Pending*>(arg);
   p->done = true;
   p->status = status;
-  if (status != ARES_SUCCESS || host == nullptr) return;
-  if (host->h_addrtype != AF_INET || host->h_length != 4) return;
-  for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
+  if (result == nullptr) return;
+  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+    if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
     Ipv4Address address;
-    std::memcpy(address.data(), *a, 4);
+    std::memcpy(address.data(), &in->sin_addr, 4);
     p->addresses.push_back(address);
   }
-}
-
-// "addr:port" of the server at the other end of `fd`, or "".
-std::string PeerOf(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN];
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return "";
-    return "[" + std::string(text) +
-           "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
+  ares_freeaddrinfo(result);
 }
 
 // Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
@@ -78,7 +160,7 @@ bool IsDomainName(std::string_view name) {
     }
     if (++label > 63) return false;
   }
-  return label > 0;
+  return true;
 }
 
 Error LookupError(const std::string& host, const std::string& server,
@@ -91,7 +173,7 @@ Error LookupError(const std::string& host, const std::string& server,
   return Error(std::move(text), kind);
 }
 
-std::string Reason(int status) {
+std::string Reason(int status, bool bad_rcode) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
@@ -102,7 +184,7 @@ std::string Reason(int status) {
     case ARES_ETIMEOUT:
       return "i/o timeout";
     case ARES_ECONNREFUSED:
-      return "connection refused";
+      return bad_rcode ? "server misbehaving" : "connection refused";
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_EFORMERR:
@@ -117,12 +199,12 @@ std::string Reason(int status) {
   }
 }
 
-// Milliseconds from now until `t`, rounded up, at least 0.
+// Milliseconds from `now` until `t`, rounded up, at least 0.
 int MillisUntil(Clock::time_point now, Clock::time_point t) {
   if (t <= now) return 0;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now);
-  auto ms = (us.count() + 999) / 1000;
-  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+  return static_cast<int>(
+      std::min<long long>((us.count() + 999) / 1000, 1 << 30));
 }
 
 }  // namespace
@@ -156,12 +238,11 @@ std::optional<Ipv4Address> ParseIpv4Literal(std::string_view text) {
   return out;
 }
 
-CaresResolver::CaresResolver(const CaresResolverOptions& options) {
-  static int library_status = [] {
-    return ares_library_init(ARES_LIB_INIT_ALL);
-  }();
+CaresResolver::CaresResolver(const CaresResolverOptions& options)
+    : wire_(std::make_unique<Wire>()) {
+  static const int library_status = ares_library_init(ARES_LIB_INIT_ALL);
   if (library_status != ARES_SUCCESS) {
-    init_failure_ = Reason(library_status);
+    init_failure_ = Reason(library_status, false);
     return;
   }
   ares_options opts;
@@ -175,22 +256,24 @@ CaresResolver::CaresResolver(const CaresResolverOptions& options) {
   ares_channel channel = nullptr;
   int status = ares_init_options(&channel, &opts, mask);
   if (status != ARES_SUCCESS) {
-    init_failure_ = Reason(status);
+    init_failure_ = Reason(status, false);
     return;
   }
   if (!options.servers.empty()) {
     status = ares_set_servers_ports_csv(channel, options.servers.c_str());
     if (status != ARES_SUCCESS) {
       ares_destroy(channel);
-      init_failure_ = Reason(status);
+      init_failure_ = Reason(status, false);
       return;
     }
   }
+  ares_set_socket_functions(channel, &kSocketFunctions, wire_.get());
   channel_ = channel;
 }
 
 CaresResolver::~CaresResolver() {
-  if (channel_ != nullptr) ares_destroy(channel_);  // calls what is owed
+  // Calls back whatever is still owed, then closes the sockets through wire_.
+  if (channel_ != nullptr) ares_destroy(channel_);
 }
 
 Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
@@ -205,9 +288,16 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   if (!IsDomainName(host)) return LookupError(host, "", "no such host");
   if (channel_ == nullptr) return LookupError(host, "", init_failure_);
 
+  wire_->Reset();
   auto pending = std::make_unique<Pending>();
   Pending* p = pending.get();
-  ares_gethostbyname(channel_, host.c_str(), AF_INET, OnHost, p);
+  ares_addrinfo_hints hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  // No address sorting (it would open a socket per address), and the hosts
+  // file named by $CARES_HOSTS when that is set.
+  hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
+  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses, p);
 
   pollfd fds[ARES_GETSOCK_MAXNUM];
   while (!p->done) {
@@ -226,15 +316,15 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
     }
 
     Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      // Cut the lookup off. ares_cancel calls back at once; should it not,
-      // the Pending must outlive this call.
-      std::string server = n > 0 ? PeerOf(fds[0].fd) : p->server;
+    int wait_ms = MillisUntil(now, deadline);
+    if (wait_ms == 0) {
+      // Cut off at the deadline. ares_cancel calls back at once; should it
+      // not, the Pending must outlive this call.
+      std::string server = wire_->sent_to;
       ares_cancel(channel_);
       if (!p->done) orphans_.push_back(std::move(pending));
       return LookupError(host, server, "i/o timeout", Error::Kind::kDeadline);
     }
-    int wait_ms = MillisUntil(now, deadline);
     timeval tv;
     if (ares_timeout(channel_, nullptr, &tv) != nullptr) {
       long long ares_ms = tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000;
@@ -244,20 +334,19 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
     int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::string server = n > 0 ? PeerOf(fds[0].fd) : p->server;
+      std::string reason = std::strerror(errno);
+      std::string server = wire_->Server();
       ares_cancel(channel_);
       if (!p->done) orphans_.push_back(std::move(pending));
-      return LookupError(host, server, std::strerror(errno));
+      return LookupError(host, server, reason);
     }
     if (ready == 0) {
-      // c-ares' own time-outs (retries, giving up).
-      if (n > 0) p->server = PeerOf(fds[0].fd);
+      // c-ares' own time-outs: retries, or giving up.
       ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
     for (nfds_t i = 0; i < n && !p->done; ++i) {
       if (fds[i].revents == 0) continue;
-      p->server = PeerOf(fds[i].fd);
       bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
       bool writable = fds[i].revents & POLLOUT;
       ares_process_fd(channel_, readable ? fds[i].fd : ARES_SOCKET_BAD,
@@ -268,8 +357,8 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   if (p->status == ARES_SUCCESS && !p->addresses.empty()) {
     return std::move(p->addresses);
   }
-  // The server is named only when DNS gave the failure.
-  return LookupError(host, p->server, Reason(p->status));
+  return LookupError(host, wire_->Server(),
+                     Reason(p->status, wire_->bad_rcode));
 }
 
 }  // namespace vindle

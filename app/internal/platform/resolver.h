@@ -86,10 +86,12 @@ class CaresResolver : public Resolver {
                                               Deadline deadline) override;
 
   struct Pending;  // one lookup in progress
+  struct Wire;     // what went over the channel's sockets
 
  private:
   ares_channeldata* channel_ = nullptr;
   std::string init_failure_;  // why there is no channel
+  std::unique_ptr<Wire> wire_;
   // Lookups whose callback c-ares still owes; freed after the channel.
   std::vector<std::unique_ptr<Pending>> orphans_;
 };
