@@ -109,8 +109,11 @@ struct CaresResolver::Wire {
     if (addr->sa_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
       if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return "";
-      return "[" + std::string(text) +
-             "]:" + std::to_string(ntohs(in6->sin6_port));
+      std::string out = "[";
+      out += text;
+      out += "]:";
+      out += std::to_string(ntohs(in6->sin6_port));
+      return out;
     }
     return "";
   }

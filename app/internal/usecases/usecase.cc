@@ -2,7 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,6 +79,27 @@ Error CompileError(const RE2& re) {
 
 namespace internal {
 
+std::string RequiredLiteral(std::string_view pattern) {
+  std::string run, longest;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (std::isalnum(c) || (c != 0 && std::strchr("_:/@=,%~-", c) != nullptr)) {
+      run.push_back(static_cast<char>(c));
+    } else if (c == '\\' && i + 1 < pattern.size() &&
+               std::ispunct(static_cast<unsigned char>(pattern[i + 1]))) {
+      run.push_back(pattern[++i]);  // an escaped punctuation mark
+    } else if (c == '.') {
+      if (run.size() > longest.size()) longest = run;
+      run.clear();
+    } else {
+      // Repetition, alternation, groups, classes, anchors, other escapes:
+      // too much to follow here.
+      return "";
+    }
+  }
+  return run.size() > longest.size() ? run : longest;
+}
+
 XmppServersList WithClusterId(const Config& cfg, const ClustersSet& clusters) {
   XmppServersList out;
   for (const std::string& id : *cfg.orvel_cluster_ids) {
@@ -91,15 +117,43 @@ Result<XmppServersList> WithoutClusterId(const Config& cfg,
                                          const ClustersSet& clusters) {
   XmppServersList out;
   std::unique_ptr<RE2> re;  // compiled at the first tested address
-  for (const Cluster& cluster : clusters.clusters) {
+  std::string required;     // a text every match contains
+  std::optional<std::boyer_moore_horspool_searcher<std::string::iterator>>
+      search_required;
+  const std::vector<Cluster>& all = clusters.clusters;
+  for (size_t c = 0; c < all.size(); ++c) {
+    const Cluster& cluster = all[c];
+    // The records and their texts live apart in memory: while this cluster
+    // is tested, ask for the records two clusters ahead and for the
+    // addresses of the next one.
+    if (c + 2 < all.size()) {
+      for (const MediaServer& later : all[c + 2].media_servers) {
+        __builtin_prefetch(&later.server_address);
+      }
+    }
+    if (c + 1 < all.size()) {
+      for (const MediaServer& next : all[c + 1].media_servers) {
+        __builtin_prefetch(next.server_address.data());
+      }
+    }
     for (const MediaServer& server : cluster.media_servers) {
       if (re == nullptr) {
         RE2::Options options;  // UTF-8, RE2 syntax, case-sensitive
         options.set_log_errors(false);
         re = std::make_unique<RE2>(cfg.bridge_domain_name, options);
         if (!re->ok()) return CompileError(*re);
+        required = RequiredLiteral(cfg.bridge_domain_name);
+        if (!required.empty()) {
+          search_required.emplace(required.begin(), required.end());
+        }
       }
-      if (RE2::PartialMatch(server.server_address, *re)) {
+      const std::string& address = server.server_address;
+      if (search_required.has_value() &&
+          std::search(address.begin(), address.end(), *search_required) ==
+              address.end()) {
+        continue;  // cannot match: spares the engine most addresses
+      }
+      if (re->Match(address, 0, address.size(), RE2::UNANCHORED, nullptr, 0)) {
         AddCluster(cluster, &out);
         break;
       }

@@ -79,6 +79,13 @@ XmppServersList WithClusterId(const Config& cfg, const ClustersSet& clusters);
 Result<XmppServersList> WithoutClusterId(const Config& cfg,
                                          const ClustersSet& clusters);
 
+// A text that every match of `pattern` contains, or "" when none is known.
+// Found only for a plain sequence of letters, digits, "_:/@=,%~-", escaped
+// punctuation and unescaped dots: the longest run between the dots.
+// WithoutClusterId tests an address with the engine only when it holds this
+// text.
+std::string RequiredLiteral(std::string_view pattern);
+
 }  // namespace internal
 
 }  // namespace vindle

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 #include <optional>
@@ -267,6 +268,87 @@ TEST(WithoutClusterIdTest, CompileErrorTexts) {
     Result<XmppServersList> got = internal::WithoutClusterId(cfg, Directory());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), "error parsing regexp: " + c.want);
+  }
+}
+
+TEST(RequiredLiteralTest, Table) {
+  const struct {
+    std::string pattern, want;
+  } cases[] = {
+      {R"(bridge\.example\.com)", "bridge.example.com"},
+      {"bridge.example.com", "example"},
+      {"wss://a-b_c:443/x", "wss://a-b_c:443/x"},
+      {R"(\.\*x)", ".*x"},
+      {"", ""},
+      {"...", ""},
+      {"ab*c", ""},
+      {"ab+c", ""},
+      {"ab?c", ""},
+      {"ab{2}c", ""},
+      {R"(a\.*b)", ""},
+      {"a|b", ""},
+      {"(ab)", ""},
+      {"[ab]", ""},
+      {"^ab", ""},
+      {"ab$", ""},
+      {R"(\d\.x)", ""},
+      {R"(\bab)", ""},
+      {"caf\xC3\xA9", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::RequiredLiteral(c.pattern), c.want) << c.pattern;
+  }
+}
+
+// The shortcut past the engine never changes what is chosen.
+TEST(WithoutClusterIdTest, SameChoiceAsTheEngineAlone) {
+  const std::vector<std::string> addresses = {
+      "wss://bridge.example.com:443/ws",
+      "bridge-example-com",
+      "bridgeXexampleYcom",
+      "BRIDGE.EXAMPLE.COM",
+      "a.b",
+      "ab",
+      "abbc",
+      "ac",
+      "x.*y",
+      "",
+      "caf\xC3\xA9.example",
+      "a\nb",
+  };
+  const std::vector<std::string> patterns = {
+      R"(bridge\.example\.com)",
+      "bridge.example.com",
+      "example",
+      "a.b",
+      "ab*c",
+      "a.*b",
+      R"(\.\*)",
+      "(?i)bridge",
+      "^ab$",
+      "",
+      "caf.",
+      R"(a\x2eb)",
+      "a.b|ac",
+  };
+  ClustersSet set;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    set.clusters.push_back(
+        MakeCluster(std::to_string(i), {Server("h", addresses[i])}));
+  }
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    Config cfg = NewConfig();
+    cfg.bridge_domain_name = pattern;
+    Result<XmppServersList> got = internal::WithoutClusterId(cfg, set);
+    ASSERT_TRUE(got.ok());
+    Strings want;
+    RE2 re(pattern);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (RE2::PartialMatch(addresses[i], re))
+        want.push_back(std::to_string(i));
+    }
+    EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(want));
   }
 }
 
