@@ -6,7 +6,6 @@
 
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -385,13 +384,18 @@ class CapturingLogger {
   Logger& logger() { return logger_; }
 
   Strings Lines() const {
-    static const std::regex time(R"("time":"[^"]*")");
     Strings lines;
     size_t start = 0;
     while (start < written_.size()) {
       size_t end = written_.find('\n', start);
-      lines.push_back(std::regex_replace(written_.substr(start, end - start),
-                                         time, R"("time":"T")"));
+      std::string line = written_.substr(start, end - start);
+      const std::string key = R"("time":")";
+      size_t at = line.find(key);
+      if (at != std::string::npos) {
+        size_t from = at + key.size();
+        line.replace(from, line.find('"', from) - from, "T");
+      }
+      lines.push_back(line);
       start = end + 1;
     }
     return lines;
