@@ -242,7 +242,8 @@ std::optional<Ipv4Address> ParseIpv4Literal(std::string_view text) {
 }
 
 CaresResolver::CaresResolver(const CaresResolverOptions& options)
-    : wire_(std::make_unique<Wire>()) {
+    : hosts_from_environment_(options.hosts_from_environment),
+      wire_(std::make_unique<Wire>()) {
   static const int library_status = ares_library_init(ARES_LIB_INIT_ALL);
   if (library_status != ARES_SUCCESS) {
     init_failure_ = Reason(library_status, false);
@@ -297,9 +298,9 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
-  // No address sorting (it would open a socket per address), and the hosts
-  // file named by $CARES_HOSTS when that is set.
-  hints.ai_flags = ARES_AI_NOSORT | ARES_AI_ENVHOSTS;
+  // No address sorting: it would open a socket per address.
+  hints.ai_flags = ARES_AI_NOSORT;
+  if (hosts_from_environment_) hints.ai_flags |= ARES_AI_ENVHOSTS;
   ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses, p);
 
   pollfd fds[ARES_GETSOCK_MAXNUM];

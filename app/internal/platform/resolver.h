@@ -13,8 +13,8 @@
 // with a failure), "connection refused", or another short lower-case reason.
 //
 // CaresResolver is the one for the tool: a thin layer over one c-ares channel,
-// set up from the system's configuration (resolv.conf, the hosts file or
-// $CARES_HOSTS, the lookup order of nsswitch.conf) and reused for every
+// set up from the system's configuration (resolv.conf, /etc/hosts, the
+// lookup order of nsswitch.conf) and reused for every
 // lookup. It asks for IPv4 addresses only and writes nothing anywhere.
 
 #ifndef VINDLE_PLATFORM_RESOLVER_H_
@@ -70,11 +70,13 @@ struct CaresResolverOptions {
   // When not empty, the lookup order instead of the system's: "fb" for the
   // hosts file then DNS, "b" for DNS only, "f" for the hosts file only.
   std::string lookups;
+  // Read the hosts file named by $CARES_HOSTS, when that is set, instead of
+  // /etc/hosts. Off for the tool: its settings come from its own variables.
+  bool hosts_from_environment = false;
 };
 
 // One c-ares channel for the object's whole life: create one per batch of
-// lookups. Not thread-safe. The hosts file is the one c-ares reads:
-// $CARES_HOSTS when set, else /etc/hosts.
+// lookups. Not thread-safe.
 class CaresResolver : public Resolver {
  public:
   explicit CaresResolver(const CaresResolverOptions& options = {});
@@ -91,6 +93,7 @@ class CaresResolver : public Resolver {
  private:
   ares_channeldata* channel_ = nullptr;
   std::string init_failure_;  // why there is no channel
+  bool hosts_from_environment_;
   std::unique_ptr<Wire> wire_;
   // Lookups whose callback c-ares still owes; freed after the channel.
   std::vector<std::unique_ptr<Pending>> orphans_;

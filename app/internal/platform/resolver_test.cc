@@ -49,6 +49,12 @@ std::vector<std::string> Texts(const std::vector<Ipv4Address>& addresses) {
   return out;
 }
 
+CaresResolverOptions WithServers(std::string servers) {
+  CaresResolverOptions options;
+  options.servers = std::move(servers);
+  return options;
+}
+
 // Every test of this suite runs in its own network and mount namespace, with
 // dnsmasq on 127.0.0.53:53 and the system's resolver files replaced, so no
 // query can reach the machine's DNS server.
@@ -130,19 +136,26 @@ TEST_F(ResolverTest, AnswersAndFailures) {
   }
 }
 
-TEST_F(ResolverTest, HostsFileFromEnvironment) {
+TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   setenv("CARES_HOSTS",
          sandbox::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
-  CaresResolver resolver;
+  CaresResolverOptions options;
+  options.hosts_from_environment = true;
+  CaresResolver from_env(options);
   Result<std::vector<Ipv4Address>> got =
-      resolver.LookupIpv4("elsewhere.example", Soon());
+      from_env.LookupIpv4("elsewhere.example", Soon());
+  // The tool's resolver keeps to /etc/hosts.
+  CaresResolver tool;
+  Result<std::vector<Ipv4Address>> ignored =
+      tool.LookupIpv4("elsewhere.example", Soon());
   unsetenv("CARES_HOSTS");
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_THAT(Texts(got.value()), ElementsAre("203.0.113.5"));
+  EXPECT_FALSE(ignored.ok());
 }
 
 TEST_F(ResolverTest, ConnectionRefused) {
-  CaresResolver resolver({.servers = "127.0.0.55:53", .lookups = ""});
+  CaresResolver resolver(WithServers("127.0.0.55:53"));
   Result<std::vector<Ipv4Address>> got =
       resolver.LookupIpv4("one.test", Soon());
   ASSERT_FALSE(got.ok());
@@ -153,7 +166,7 @@ TEST_F(ResolverTest, ConnectionRefused) {
 TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
   auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
-  CaresResolver resolver({.servers = "127.0.0.54:53", .lookups = ""});
+  CaresResolver resolver(WithServers("127.0.0.54:53"));
   const auto start = Clock::now();
   const Deadline deadline = start + milliseconds(300);
 
