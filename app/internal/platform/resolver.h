@@ -14,8 +14,8 @@
 //
 // CaresResolver is the one for the tool: a thin layer over one c-ares channel,
 // set up from the system's configuration (resolv.conf, /etc/hosts, the
-// lookup order of nsswitch.conf) and reused for every
-// lookup. It asks for IPv4 addresses only and writes nothing anywhere.
+// lookup order of nsswitch.conf) and reused for every lookup. It asks for
+// IPv4 addresses only and writes nothing anywhere.
 
 #ifndef VINDLE_PLATFORM_RESOLVER_H_
 #define VINDLE_PLATFORM_RESOLVER_H_
