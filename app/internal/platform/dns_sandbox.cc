@@ -102,8 +102,14 @@ TempFiles& Temps() {
 }  // namespace
 
 Status EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    return Error(Errno("unshare(CLONE_NEWNET|CLONE_NEWNS), root needed"));
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+    return Error(
+        Errno("unshare(CLONE_NEWNET|CLONE_NEWNS|CLONE_NEWUTS), root needed"));
+  }
+  // A host name without a domain: resolvers derive a search domain from it.
+  static const char kHostName[] = "sandbox";
+  if (sethostname(kHostName, sizeof kHostName - 1) != 0) {
+    return Error(Errno("sethostname"));
   }
   // Without this a bind mount could show up in the machine's namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

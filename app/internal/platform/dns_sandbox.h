@@ -1,11 +1,12 @@
 // Test and benchmark support: a private network with its own DNS server.
 //
-// EnterPrivateNetwork moves the calling process into new network and mount
-// namespaces (root only), so that nothing it does reaches the machine's
-// network or its files: lo is brought up and gets 127.0.0.53/8 besides
-// 127.0.0.1, and bind mounts stay inside. Dnsmasq then serves names from a
-// hosts file on a loopback address; SilentDnsServer takes queries and never
-// answers.
+// EnterPrivateNetwork moves the calling process into new network, mount and
+// host-name namespaces (root only), so that nothing it does reaches the
+// machine's network or its files: lo is brought up and gets 127.0.0.53/8
+// besides 127.0.0.1, bind mounts stay inside, and the host name is "sandbox"
+// (no domain, so no search domain derived from it). Dnsmasq then serves names
+// from a hosts file on a loopback address; SilentDnsServer takes queries and
+// never answers.
 //
 // Usage, in a process that has started no threads yet:
 //   ASSERT_EQ(EnterPrivateNetwork(), std::nullopt);
@@ -26,8 +27,9 @@
 
 namespace vindle::sandbox {
 
-// Unshares the network and mount namespaces of the calling process, makes
-// every mount private to the new namespace and sets up lo as above.
+// Unshares the network, mount and host-name namespaces of the calling
+// process, makes every mount private to the new namespace and sets up lo and
+// the host name as above.
 Status EnterPrivateNetwork();
 
 // Bind-mounts the file `source` over `target`. Only ever call this after
