@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +98,13 @@ void BM_DeleteDuplicatesXmppServers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNames);
 }
 
+// CPU time of this process so far, in milliseconds.
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // The two above, alternated within each iteration so that both see the same
 // load on the machine: bare_ms and stage_ms per pass, ratio = stage / bare.
 void BM_StageAgainstBareLoop(benchmark::State& state) {
@@ -106,7 +114,9 @@ void BM_StageAgainstBareLoop(benchmark::State& state) {
   Logger logger(null_fd);
   using Clock = std::chrono::steady_clock;
   Clock::duration bare{}, stage{};
+  double bare_cpu = 0, stage_cpu = 0;  // this process only, in ms
   for (auto _ : state) {
+    double c0 = CpuMs();
     auto t0 = Clock::now();
     ares_channel channel;
     if (ares_init(&channel) != ARES_SUCCESS) {
@@ -119,15 +129,19 @@ void BM_StageAgainstBareLoop(benchmark::State& state) {
     }
     ares_destroy(channel);
     auto t1 = Clock::now();
+    double c1 = CpuMs();
     CaresResolver resolver;
     Result<std::vector<std::string>> kept =
         DeleteDuplicatesXmppServers(entries, resolver, logger);
     auto t2 = Clock::now();
+    double c2 = CpuMs();
     if (failures > 0 || !kept.ok() || kept.value().size() != entries.size()) {
       state.SkipWithError("not every name was resolved");
     }
     bare += t1 - t0;
     stage += t2 - t1;
+    bare_cpu += c1 - c0;
+    stage_cpu += c2 - c1;
   }
   auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() /
@@ -136,6 +150,9 @@ void BM_StageAgainstBareLoop(benchmark::State& state) {
   state.counters["bare_ms"] = ms(bare);
   state.counters["stage_ms"] = ms(stage);
   state.counters["ratio"] = ms(stage) / ms(bare);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_cpu_ms"] = bare_cpu / n;
+  state.counters["stage_cpu_ms"] = stage_cpu / n;
 }
 
 BENCHMARK(BM_BareCaresLoop)
