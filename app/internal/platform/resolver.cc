@@ -251,7 +251,11 @@ CaresResolver::CaresResolver(const CaresResolverOptions& options)
   }
   ares_options opts;
   std::memset(&opts, 0, sizeof opts);
-  int mask = 0;
+  // Keep the sockets open between lookups (c-ares 1.18 closes them whenever
+  // no query is pending): no socket set-up per lookup. They close with the
+  // channel.
+  opts.flags = ARES_FLAG_STAYOPEN;
+  int mask = ARES_OPT_FLAGS;
   std::string lookups = options.lookups;
   if (!lookups.empty()) {
     opts.lookups = lookups.data();
