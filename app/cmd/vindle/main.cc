@@ -14,11 +14,9 @@ int main() {
   stages.get_clusters = vindle::GetClusters;
   stages.create_xmpp_servers_list = vindle::CreateXmppServersList;
   stages.delete_duplicates_xmpp_servers =
-      [](const std::vector<std::string>& xmpp_servers)
-      -> vindle::Result<std::vector<std::string>> {
-    (void)xmpp_servers;
-    return vindle::Error("address de-duplication is not built yet");
-  };
+      [](const std::vector<std::string>& xmpp_servers) {
+        return vindle::DeleteDuplicatesXmppServers(xmpp_servers);
+      };
   vindle::Run(stages, STDOUT_FILENO, vindle::Logger::Process());
   return 0;
 }

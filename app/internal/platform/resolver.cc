@@ -1,0 +1,372 @@
+#include "app/internal/platform/resolver.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+namespace vindle {
+
+struct CaresResolver::Pending {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<Ipv4Address> addresses;
+};
+
+// The channel's sockets go through these functions, so that a failure can
+// name the server that gave it and tell a refusing server ("server
+// misbehaving") from an unreachable one ("connection refused"): c-ares 1.18
+// reports both as ARES_ECONNREFUSED.
+struct CaresResolver::Wire {
+  struct Socket {
+    bool udp = false;
+    std::string peer;  // "addr:port" once connected
+  };
+  std::unordered_map<ares_socket_t, Socket> sockets;
+
+  // Of the current lookup.
+  std::string sent_to;     // server of the last query sent
+  std::string read_from;   // server of the last answer or error read
+  bool bad_rcode = false;  // an answer said SERVFAIL, REFUSED, ...
+
+  void Reset() {
+    sent_to.clear();
+    read_from.clear();
+    bad_rcode = false;
+  }
+  // The server a failure comes from, or "" when none was asked.
+  const std::string& Server() const {
+    return read_from.empty() ? sent_to : read_from;
+  }
+
+  static ares_socket_t Open(int domain, int type, int protocol, void* arg) {
+    int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return ARES_SOCKET_BAD;
+    if (type == SOCK_STREAM) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    static_cast<Wire*>(arg)->sockets[fd].udp = (type == SOCK_DGRAM);
+    return fd;
+  }
+
+  static int Close(ares_socket_t fd, void* arg) {
+    static_cast<Wire*>(arg)->sockets.erase(fd);
+    return close(fd);
+  }
+
+  static int Connect(ares_socket_t fd, const sockaddr* addr, socklen_t len,
+                     void* arg) {
+    static_cast<Wire*>(arg)->sockets[fd].peer = FormatPeer(addr);
+    return connect(fd, addr, len);
+  }
+
+  static ares_ssize_t Receive(ares_socket_t fd, void* buf, size_t size,
+                              int flags, sockaddr* from, socklen_t* from_len,
+                              void* arg) {
+    ares_ssize_t n = recvfrom(fd, buf, size, flags, from, from_len);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return n;
+    }
+    int saved = errno;
+    auto* wire = static_cast<Wire*>(arg);
+    const Socket& socket = wire->sockets[fd];
+    wire->read_from = socket.peer;
+    // A UDP read is one whole message: the rcode is the low nibble of byte 3.
+    if (n >= 4 && socket.udp) {
+      int rcode = static_cast<const unsigned char*>(buf)[3] & 0x0F;
+      if (rcode != 0 && rcode != 3) wire->bad_rcode = true;  // 3: NXDOMAIN
+    }
+    errno = saved;
+    return n;
+  }
+
+  static ares_ssize_t Send(ares_socket_t fd, const iovec* iov, int iovcnt,
+                           void* arg) {
+    auto* wire = static_cast<Wire*>(arg);
+    wire->sent_to = wire->sockets[fd].peer;
+    return writev(fd, iov, iovcnt);
+  }
+
+  static std::string FormatPeer(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN];
+    if (addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+      if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return "";
+      return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+      if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return "";
+      std::string out = "[";
+      out += text;
+      out += "]:";
+      out += std::to_string(ntohs(in6->sin6_port));
+      return out;
+    }
+    return "";
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const ares_socket_functions kSocketFunctions = {
+    CaresResolver::Wire::Open,    CaresResolver::Wire::Close,
+    CaresResolver::Wire::Connect, CaresResolver::Wire::Receive,
+    CaresResolver::Wire::Send,
+};
+
+void OnAddresses(void* arg, int status, int /*timeouts*/,
+                 struct ares_addrinfo* result) {
+  auto* p = static_cast<CaresResolver::Pending*>(arg);
+  p->done = true;
+  p->status = status;
+  if (result == nullptr) return;
+  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+    if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+    Ipv4Address address;
+    std::memcpy(address.data(), &in->sin_addr, 4);
+    p->addresses.push_back(address);
+  }
+  ares_freeaddrinfo(result);
+}
+
+// Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
+// most 253 bytes without a final dot. Keeps anything that c-ares would read
+// differently (backslash escapes, blanks, control bytes) off the wire.
+bool IsDomainName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+      return false;
+    }
+    if (++label > 63) return false;
+  }
+  return true;
+}
+
+Error LookupError(const std::string& host, const std::string& server,
+                  std::string_view reason,
+                  Error::Kind kind = Error::Kind::kNameResolution) {
+  std::string text = "lookup " + host;
+  if (!server.empty()) text += " on " + server;
+  text += ": ";
+  text += reason;
+  return Error(std::move(text), kind);
+}
+
+std::string Reason(int status, bool bad_rcode) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+    case ARES_EBADNAME:
+    case ARES_ENONAME:
+    case ARES_SUCCESS:  // an answer without IPv4 addresses
+      return "no such host";
+    case ARES_ETIMEOUT:
+      return "i/o timeout";
+    case ARES_ECONNREFUSED:
+      return bad_rcode ? "server misbehaving" : "connection refused";
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_ENOTIMP:
+    case ARES_EBADRESP:
+      return "server misbehaving";
+    default: {
+      std::string text = ares_strerror(status);
+      for (char& c : text) c = static_cast<char>(std::tolower(c));
+      return text;
+    }
+  }
+}
+
+// Milliseconds from `now` until `t`, rounded up, at least 0.
+int MillisUntil(Clock::time_point now, Clock::time_point t) {
+  if (t <= now) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now);
+  return static_cast<int>(
+      std::min<long long>((us.count() + 999) / 1000, 1 << 30));
+}
+
+}  // namespace
+
+std::string FormatIpv4(const Ipv4Address& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+         std::to_string(a[2]) + "." + std::to_string(a[3]);
+}
+
+std::optional<Ipv4Address> ParseIpv4Literal(std::string_view text) {
+  Ipv4Address out;
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    size_t start = i;
+    int value = 0;
+    while (i < text.size() && i - start < 4 && text[i] >= '0' &&
+           text[i] <= '9') {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    size_t digits = i - start;
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    if (digits > 1 && text[start] == '0') return std::nullopt;
+    out[part] = static_cast<uint8_t>(value);
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+CaresResolver::CaresResolver(const CaresResolverOptions& options)
+    : hosts_from_environment_(options.hosts_from_environment),
+      wire_(std::make_unique<Wire>()) {
+  static const int library_status = ares_library_init(ARES_LIB_INIT_ALL);
+  if (library_status != ARES_SUCCESS) {
+    init_failure_ = Reason(library_status, false);
+    return;
+  }
+  ares_options opts;
+  std::memset(&opts, 0, sizeof opts);
+  // Keep the sockets open between lookups (c-ares 1.18 closes them whenever
+  // no query is pending): no socket set-up per lookup. They close with the
+  // channel.
+  opts.flags = ARES_FLAG_STAYOPEN;
+  int mask = ARES_OPT_FLAGS;
+  std::string lookups = options.lookups;
+  if (!lookups.empty()) {
+    opts.lookups = lookups.data();
+    mask |= ARES_OPT_LOOKUPS;
+  }
+  ares_channel channel = nullptr;
+  int status = ares_init_options(&channel, &opts, mask);
+  if (status != ARES_SUCCESS) {
+    init_failure_ = Reason(status, false);
+    return;
+  }
+  if (!options.servers.empty()) {
+    status = ares_set_servers_ports_csv(channel, options.servers.c_str());
+    if (status != ARES_SUCCESS) {
+      ares_destroy(channel);
+      init_failure_ = Reason(status, false);
+      return;
+    }
+  }
+  ares_set_socket_functions(channel, &kSocketFunctions, wire_.get());
+  channel_ = channel;
+}
+
+CaresResolver::~CaresResolver() {
+  // Calls back whatever is still owed, then closes the sockets through wire_.
+  if (channel_ != nullptr) ares_destroy(channel_);
+}
+
+Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
+    const std::string& host, Deadline deadline) {
+  if (std::optional<Ipv4Address> literal = ParseIpv4Literal(host)) {
+    return std::vector<Ipv4Address>{*literal};
+  }
+  if (host.empty()) return LookupError(host, "", "no such host");
+  if (Clock::now() >= deadline) {
+    return LookupError(host, "", "i/o timeout", Error::Kind::kDeadline);
+  }
+  if (!IsDomainName(host)) return LookupError(host, "", "no such host");
+  if (channel_ == nullptr) return LookupError(host, "", init_failure_);
+
+  wire_->Reset();
+  auto pending = std::make_unique<Pending>();
+  Pending* p = pending.get();
+  ares_addrinfo_hints hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  // No address sorting: it would open a socket per address.
+  hints.ai_flags = ARES_AI_NOSORT;
+  if (hosts_from_environment_) hints.ai_flags |= ARES_AI_ENVHOSTS;
+  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses, p);
+
+  pollfd fds[ARES_GETSOCK_MAXNUM];
+  while (!p->done) {
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events == 0) continue;
+      fds[n].fd = socks[i];
+      fds[n].events = events;
+      fds[n].revents = 0;
+      ++n;
+    }
+
+    Clock::time_point now = Clock::now();
+    int wait_ms = MillisUntil(now, deadline);
+    if (wait_ms == 0) {
+      // Cut off at the deadline. ares_cancel calls back at once; should it
+      // not, the Pending must outlive this call.
+      std::string server = wire_->sent_to;
+      ares_cancel(channel_);
+      if (!p->done) orphans_.push_back(std::move(pending));
+      return LookupError(host, server, "i/o timeout", Error::Kind::kDeadline);
+    }
+    timeval tv;
+    if (ares_timeout(channel_, nullptr, &tv) != nullptr) {
+      long long ares_ms = tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000;
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, ares_ms));
+    }
+
+    int ready = poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::string reason = std::strerror(errno);
+      std::string server = wire_->Server();
+      ares_cancel(channel_);
+      if (!p->done) orphans_.push_back(std::move(pending));
+      return LookupError(host, server, reason);
+    }
+    if (ready == 0) {
+      // c-ares' own time-outs: retries, or giving up.
+      ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (nfds_t i = 0; i < n && !p->done; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+      bool writable = fds[i].revents & POLLOUT;
+      ares_process_fd(channel_, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+
+  if (p->status == ARES_SUCCESS && !p->addresses.empty()) {
+    return std::move(p->addresses);
+  }
+  return LookupError(host, wire_->Server(),
+                     Reason(p->status, wire_->bad_rcode));
+}
+
+}  // namespace vindle

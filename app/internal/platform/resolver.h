@@ -1,0 +1,104 @@
+// IPv4 name resolution under a deadline.
+//
+// Resolver is what the server list needs from the platform: the IPv4
+// addresses of one host, or an error whose text reads
+//
+//   lookup <host>[ on <server address:port>]: <reason>
+//
+// The " on ..." part names the DNS server that gave the failure (or that was
+// waited on when the deadline passed) and is absent when no server was asked.
+// Reasons: "no such host" (the name does not exist, has no IPv4 address, is
+// empty or is no valid domain name), "i/o timeout" (the deadline passed, or
+// the servers did not answer), "server misbehaving" (the server answered
+// with a failure), "connection refused", or another short lower-case reason.
+//
+// CaresResolver is the one for the tool: a thin layer over one c-ares channel,
+// set up from the system's configuration (resolv.conf, /etc/hosts, the
+// lookup order of nsswitch.conf) and reused for every lookup. It asks for
+// IPv4 addresses only and writes nothing anywhere.
+
+#ifndef VINDLE_PLATFORM_RESOLVER_H_
+#define VINDLE_PLATFORM_RESOLVER_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/platform/error.h"
+
+struct ares_channeldata;  // c-ares' channel
+
+namespace vindle {
+
+// An IPv4 address, network byte order: 192.0.2.1 is {192, 0, 2, 1}.
+using Ipv4Address = std::array<uint8_t, 4>;
+
+// The moment after which a lookup gives up.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// "192.0.2.1".
+std::string FormatIpv4(const Ipv4Address& address);
+
+// The address of a dotted-decimal literal: exactly four decimal numbers from
+// 0 to 255, without leading zeros, separated by single dots. Anything else
+// gives nullopt.
+std::optional<Ipv4Address> ParseIpv4Literal(std::string_view text);
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+
+  // The IPv4 addresses of `host`, at least one, in the order obtained. A
+  // dotted-decimal literal yields itself without a lookup, whatever the
+  // deadline. Any other host fails at once with "i/o timeout" when
+  // `deadline` has passed, and a lookup still waiting at `deadline` is cut
+  // off with that reason.
+  virtual Result<std::vector<Ipv4Address>> LookupIpv4(const std::string& host,
+                                                      Deadline deadline) = 0;
+};
+
+struct CaresResolverOptions {
+  // When not empty, the DNS servers to use instead of those of resolv.conf:
+  // "addr[:port],..." as c-ares' ares_set_servers_ports_csv takes them
+  // ("127.0.0.53:5353,[::1]:53").
+  std::string servers;
+  // When not empty, the lookup order instead of the system's: "fb" for the
+  // hosts file then DNS, "b" for DNS only, "f" for the hosts file only.
+  std::string lookups;
+  // Read the hosts file named by $CARES_HOSTS, when that is set, instead of
+  // /etc/hosts. Off for the tool: its settings come from its own variables.
+  bool hosts_from_environment = false;
+};
+
+// One c-ares channel for the object's whole life: create one per batch of
+// lookups. Not thread-safe.
+class CaresResolver : public Resolver {
+ public:
+  explicit CaresResolver(const CaresResolverOptions& options = {});
+  ~CaresResolver() override;
+  CaresResolver(const CaresResolver&) = delete;
+  CaresResolver& operator=(const CaresResolver&) = delete;
+
+  Result<std::vector<Ipv4Address>> LookupIpv4(const std::string& host,
+                                              Deadline deadline) override;
+
+  struct Pending;  // one lookup in progress
+  struct Wire;     // what went over the channel's sockets
+
+ private:
+  ares_channeldata* channel_ = nullptr;
+  std::string init_failure_;  // why there is no channel
+  bool hosts_from_environment_;
+  std::unique_ptr<Wire> wire_;
+  // Lookups whose callback c-ares still owes; freed after the channel.
+  std::vector<std::unique_ptr<Pending>> orphans_;
+};
+
+}  // namespace vindle
+
+#endif  // VINDLE_PLATFORM_RESOLVER_H_
