@@ -200,6 +200,22 @@ class TypicalRun(Case):
         o = self.run_vindle(env(), wrapper=["sh", "-c", 'exec "$0" 2>&-'])
         self.assertEqual((o.returncode, o.out, o.err), (0, TYPICAL_OUT, b""))
 
+    def test_log_lines_never_go_to_a_socket(self):
+        # With standard error closed at start, the next socket opened could
+        # take its descriptor: the warn line of the failed lookup must not
+        # reach the DNS server through it.
+        self.serve(directory(("a", [("nope.test", ""), ("127.0.0.1", "")])))
+        W.use_dns(world.RECORDING_DNS)
+        before = len(W.recording_dns.received())
+        o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"),
+                            wrapper=["sh", "-c", 'exec "$0" 2>&-'])
+        self.assertEqual(o.out, b"XMPP_SERVERS=127.0.0.1:a\n"
+                                b"BRIDGE_AUTH_PASSWORD=a\n")
+        sent = W.recording_dns.received()[before:]
+        self.assertTrue(sent, "no query reached the DNS server")
+        for datagram in sent:
+            self.assertNotIn(b"level", datagram)
+
     def test_stdout_reader_gone_kills_with_sigpipe(self):
         r, w = os.pipe()
         os.close(r)

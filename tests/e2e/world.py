@@ -14,6 +14,8 @@ Inside the namespace:
   127.0.0.53:53          dnsmasq          the names in DNS_RECORDS, every
                                           other name NXDOMAIN
   127.0.0.54:53          a DNS server that never answers
+  127.0.0.55:53          a DNS server that answers NXDOMAIN to every query
+                         and keeps every datagram it receives
 """
 
 import json
@@ -33,6 +35,7 @@ NS_MARK = "VINDLE_E2E_IN_NAMESPACE"
 
 DNS = "127.0.0.53"
 SILENT_DNS = "127.0.0.54"
+RECORDING_DNS = "127.0.0.55"
 
 HOSTS = """127.0.0.1 localhost
 127.0.0.1 directory.test
@@ -182,6 +185,37 @@ class DirectoryServer(ThreadingHTTPServer):
         self.server_close()
 
 
+class RecordingDns:
+    """Answers NXDOMAIN to every query and keeps every datagram received."""
+
+    def __init__(self, addr):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((addr, 53))
+        self.lock = threading.Lock()
+        self.datagrams = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            with self.lock:
+                self.datagrams.append(data)
+            if len(data) >= 12:
+                # Same ID and question; QR, RD, RA set; RCODE 3 (NXDOMAIN).
+                reply = data[:2] + b"\x81\x83" + data[4:6] + b"\0" * 6 + data[12:]
+                self.sock.sendto(reply, peer)
+
+    def received(self):
+        with self.lock:
+            return list(self.datagrams)
+
+    def close(self):
+        self.sock.close()
+
+
 class World:
     """Set up once per test process, inside the namespace."""
 
@@ -230,6 +264,7 @@ class World:
         # A DNS server that never answers: a bound socket nobody reads.
         self.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.silent.bind((SILENT_DNS, 53))
+        self.recording_dns = RecordingDns(RECORDING_DNS)
 
         self.directory = DirectoryServer("127.0.0.1", 443, leaf)
         self.directory_8443 = DirectoryServer("127.0.0.1", 8443, leaf)
@@ -282,6 +317,7 @@ class World:
             p.send_signal(signal.SIGTERM)
             p.wait()
         self.silent.close()
+        self.recording_dns.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

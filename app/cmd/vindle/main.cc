@@ -2,13 +2,32 @@
 // belongs to. Settings come from the environment only; arguments are ignored.
 // The exit status is 0 on every way out.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/cmd/vindle/run.h"
 #include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/usecase.h"
 
+namespace {
+
+// A standard descriptor closed at start would go to the next file or socket
+// opened (the resolver's UDP socket, say), and log lines written to it would
+// reach the DNS server. Hold each closed one with /dev/null opened read-only:
+// writes to it still fail with EBADF, as on the closed descriptor.
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    if (held >= 0 && held != fd) close(held);
+  }
+}
+
+}  // namespace
+
 int main() {
+  HoldClosedStandardDescriptors();
   vindle::Stages stages;
   stages.parse_env = [](vindle::Config* cfg) { return cfg->ParseEnv(); };
   stages.get_clusters = vindle::GetClusters;
