@@ -62,6 +62,7 @@ class ZlibDecoder : public ContentDecoder {
       z_.avail_out = kOutSize;
       const int rc = inflate(&z_, Z_NO_FLUSH);
       const size_t produced = kOutSize - z_.avail_out;
+      if (gzip_ && header_.done == 1) first_header_read_ = true;
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
@@ -71,7 +72,6 @@ class ZlibDecoder : public ContentDecoder {
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return failed_ = Error("flate: corrupt input");
       }
-      if (gzip_ && header_.done == 1) first_header_read_ = true;
       if (produced > 0 && !sink(std::string_view(out_.get(), produced))) {
         return std::nullopt;
       }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/internal/platform/quote.h"
@@ -34,17 +35,42 @@ std::string HostPort(const CurlFailure& f) {
   return host + ":" + std::to_string(f.port);
 }
 
+// The errno behind a socket failure. libcurl's CURLINFO_OS_ERRNO may hold
+// the errno of a later call (a TLS close_notify sent while the connection is
+// torn down gives EPIPE after a reset), so the text it wrote at the time wins:
+// "errno 104" in OpenSSL's messages, or the system's description of an errno
+// ("Recv failure: Connection reset by peer").
+long FailureErrno(const CurlFailure& f) {
+  const size_t at = f.detail.rfind("errno ");
+  if (at != std::string::npos) {
+    const long e = std::strtol(f.detail.c_str() + at + 6, nullptr, 10);
+    if (e > 0) return e;
+  }
+  long best = 0;
+  size_t best_len = 0;
+  for (int e = 1; e < 134; ++e) {
+    const char* s = strerrordesc_np(e);
+    if (s == nullptr) continue;
+    const size_t len = std::strlen(s);
+    if (len > best_len && f.detail.find(s) != std::string::npos) {
+      best = e;
+      best_len = len;
+    }
+  }
+  return best != 0 ? best : f.os_errno;
+}
+
 // "read tcp 127.0.0.1:5->127.0.0.1:443: read: connection reset by peer"
 Error SocketError(const CurlFailure& f, const char* op) {
+  const long err = FailureErrno(f);
   std::string text = std::string(op) + " tcp ";
   if (!f.local.empty() && !f.remote.empty()) {
     text += f.local + "->" + f.remote;
   } else {
     text += HostPort(f);
   }
-  text += std::string(": ") + op + ": " + ErrnoText(static_cast<int>(f.os_errno));
-  return Error(text, TemporaryErrno(f.os_errno) ? Kind::kTemporary
-                                                : Kind::kGeneric);
+  text += std::string(": ") + op + ": " + ErrnoText(static_cast<int>(err));
+  return Error(text, TemporaryErrno(err) ? Kind::kTemporary : Kind::kGeneric);
 }
 
 // The part of OpenSSL's message after its "error:...:lib::" prefix:
@@ -62,6 +88,12 @@ bool Contains(const std::string& s, const char* needle) {
 
 Error VerifyError(const CurlFailure& f) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
+  // libcurl checks the host name itself, before it records OpenSSL's
+  // verify result (which then reads X509_V_ERR_UNSPECIFIED or X509_V_OK).
+  if (Contains(f.detail, "target host name") ||
+      f.verify_result == X509_V_OK) {
+    return Error(prefix + "certificate is not valid for " + f.host);
+  }
   switch (f.verify_result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -74,9 +106,6 @@ Error VerifyError(const CurlFailure& f) {
       return Error(prefix + "certificate has expired or is not yet valid");
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Error(prefix + "certificate is not valid for " + f.host);
-    case X509_V_OK:
-      // The chain verified; libcurl's own name check refused the host.
       return Error(prefix + "certificate is not valid for " + f.host);
     default: {
       // "SSL certificate problem: certificate has been revoked"
@@ -119,21 +148,17 @@ Error DescribeCurlFailure(const CurlFailure& f) {
           "tls: failed to verify certificate: x509: certificate signed by "
           "unknown authority");
     case CURLE_SSL_CONNECT_ERROR:
-      if (f.os_errno != 0) return SocketError(f, "read");
       if (Contains(f.detail, "unexpected eof")) {
         return Error("tls: handshake failure: unexpected EOF");
       }
+      if (FailureErrno(f) != 0) return SocketError(f, "read");
       return Error("tls: handshake failure: " + OpenSslReason(f.detail));
     case CURLE_SEND_ERROR:
-      if (f.os_errno != 0) return SocketError(f, "write");
+      if (FailureErrno(f) != 0) return SocketError(f, "write");
       return Error("write: " + LowerFirst(f.detail));
     case CURLE_RECV_ERROR:
-      if (f.os_errno != 0) return SocketError(f, "read");
-      // OpenSSL's "unexpected eof while reading": the peer closed the
-      // connection without ending the TLS session.
-      if (Contains(f.detail, "unexpected eof")) {
-        return Error("unexpected EOF");
-      }
+      if (Contains(f.detail, "unexpected eof")) return Error("unexpected EOF");
+      if (FailureErrno(f) != 0) return SocketError(f, "read");
       return Error("read: " + LowerFirst(f.detail));
     case CURLE_PARTIAL_FILE:
       return Error("unexpected EOF");

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vindle::testing {
+namespace vindle::test {
 namespace {
 
 const char kServer[] =
@@ -115,7 +115,7 @@ TestServer::TestServer(const std::string& script)
 TestServer::TestServer(const std::string& script, Options options)
     : bind_(options.bind), dir_(MakeTempDir()) {
   WriteFile(dir_ + "/script.json", script);
-  std::vector<std::string> args = {"python3",  kServer,
+  std::vector<std::string> args = {"python3",  "-S", kServer,
                                    "--script", dir_ + "/script.json",
                                    "--log",    dir_ + "/log",
                                    "--bind",   bind_};
@@ -137,6 +137,8 @@ TestServer::TestServer(const std::string& script, Options options)
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The system interpreter, without site packages: quicker to start.
+    execv("/usr/bin/python3", argv.data());
     execvp("python3", argv.data());
     _exit(127);
   }
@@ -192,4 +194,4 @@ int RefusedPort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace vindle::testing
+}  // namespace vindle::test

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vindle::testing {
+namespace vindle::test {
 
 // Certificates made once per test binary with the openssl CLI, in a fresh
 // temporary directory. `ca` signs "good" (localhost, 127.0.0.1, 127.0.0.2),
@@ -69,6 +69,6 @@ int RefusedPort();
 // Makes a fresh temporary directory and returns its path.
 std::string MakeTempDir();
 
-}  // namespace vindle::testing
+}  // namespace vindle::test
 
 #endif  // VINDLE_PLATFORM_TESTING_TEST_SERVER_H_

@@ -12,9 +12,13 @@ response}. The n-th request for a path gets the n-th response of its list
 (the last one again once the list runs out); a path without a route gets
 "default" (a 404 when there is none). Paths are matched without the query.
 
+"on_connect": "reset" or "close" ends every connection as soon as it is
+made (after the TLS handshake), before reading anything.
+
 A response is an object:
   "status"          status code (200)
-  "headers"         [[name, value], ...], sent as given, in order
+  "headers"         [[name, value], ...], sent in order; "{port}" in a
+                    value becomes the server's port
   "body"            text (sent as Latin-1 bytes), or "body_b64"
   "repeat"          send the body this many times (1)
   "encode"          "gzip" or "deflate" (raw): compress the body first
@@ -23,6 +27,7 @@ A response is an object:
                     body), "chunked", or a number (sent as Content-Length,
                     whatever the body is)
   "truncate"        send only this many bytes of the body, then close
+                    (reset instead with "then": "reset")
   "action"          "hang": never answer; "close": close without an
                     answer; "reset": answer nothing and reset the
                     connection; "endless": a chunked body that never ends;
@@ -122,7 +127,7 @@ def hang(conn):
         pass
 
 
-def answer(conn, resp):
+def answer(conn, resp, port):
     """Sends one response. Returns False when the connection must close."""
     if resp.get("delay"):
         time.sleep(float(resp["delay"]))
@@ -156,7 +161,8 @@ def answer(conn, resp):
     else:
         headers.append(["Content-Length", str(int(length))])
     head = "HTTP/1.1 %d %s\r\n" % (status, reason)
-    head += "".join("%s: %s\r\n" % (k, v) for k, v in headers) + "\r\n"
+    head += "".join("%s: %s\r\n" % (k, v.replace("{port}", str(port)))
+                    for k, v in headers) + "\r\n"
     conn.sendall(head.encode("latin-1"))
     if action == "endless":
         chunk = body or b" "
@@ -166,6 +172,9 @@ def answer(conn, resp):
             time.sleep(0.01)
     if "truncate" in resp:
         conn.sendall(body[: int(resp["truncate"])])
+        if resp.get("then") == "reset":
+            time.sleep(0.1)
+            reset(conn)
         return False
     if length == "chunked":
         step = 4096
@@ -180,7 +189,7 @@ def answer(conn, resp):
     return keep
 
 
-def serve(raw, ctx, script, log_path):
+def serve(raw, ctx, script, log_path, port):
     with count_lock:
         connections[0] += 1
         conn_no = connections[0]
@@ -188,6 +197,11 @@ def serve(raw, ctx, script, log_path):
     try:
         if ctx is not None:
             conn = ctx.wrap_socket(raw, server_side=True)
+        if script.get("on_connect") == "reset":
+            reset(conn)
+            return
+        if script.get("on_connect") == "close":
+            return
         buf = b""
         while True:
             head, buf = read_head(conn, buf)
@@ -195,7 +209,7 @@ def serve(raw, ctx, script, log_path):
                 return
             _, target = record(log_path, conn_no, head)
             path = target.split("?", 1)[0]
-            if not answer(conn, pick(script, path)):
+            if not answer(conn, pick(script, path), port):
                 return
     except (OSError, ssl.SSLError, ValueError):
         pass
@@ -224,10 +238,11 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.bind, 0))
     srv.listen(64)
-    print(srv.getsockname()[1], flush=True)
+    port = srv.getsockname()[1]
+    print(port, flush=True)
     while True:
         raw, _ = srv.accept()
-        threading.Thread(target=serve, args=(raw, ctx, script, args.log),
+        threading.Thread(target=serve, args=(raw, ctx, script, args.log, port),
                          daemon=True).start()
 
 
