@@ -63,6 +63,10 @@ class ZlibDecoder : public ContentDecoder {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       const size_t produced = kOutSize - z_.avail_out;
       if (gzip_ && header_.done == 1) first_header_read_ = true;
+      // What was decoded before a failure still goes out.
+      if (produced > 0 && !sink(std::string_view(out_.get(), produced))) {
+        return std::nullopt;
+      }
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
@@ -71,9 +75,6 @@ class ZlibDecoder : public ContentDecoder {
         return failed_ = Error("flate: out of memory");
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return failed_ = Error("flate: corrupt input");
-      }
-      if (produced > 0 && !sink(std::string_view(out_.get(), produced))) {
-        return std::nullopt;
       }
       if (ended_) continue;
       // Done when all input is taken and zlib holds no more output.
