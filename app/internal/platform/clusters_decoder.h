@@ -1,7 +1,34 @@
 // Decoder of the cluster directory document (JSON) into ClustersSet.
 //
 // The body is pushed in as it arrives; only the first JSON value counts and
-// nothing after its end is examined.
+// nothing after its end is examined. Leading blanks, tabs, carriage returns
+// and line feeds are skipped.
+//
+// Hand-written on purpose, not a JSON library: every library at hand either
+// rejects invalid UTF-8 or unpaired surrogate escapes (we turn them into
+// U+FFFD), overflows on large numbers inside members we skip, or cannot name
+// the offending character and where it was met. Those rules are the
+// product's, so the scanner and the binder below are ours.
+//
+// Rules:
+//   - The whole value must be well-formed, nesting at most 10000 arrays and
+//     objects deep; a syntax error wins over any type mismatch and leaves no
+//     document.
+//   - Keys match a field exactly or, failing that, ignoring letter case
+//     (ASCII letters, plus U+017F for 's' and U+212A for 'k'). Unknown
+//     members are skipped whatever they hold. A repeated key is applied
+//     again: a later text or list replaces the earlier one; every element of
+//     "clusters" and "mediaServers" is a fresh record.
+//   - Strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
+//     escape and every byte that does not start a well-formed UTF-8 sequence
+//     become U+FFFD.
+//   - null leaves a text as it was, empties a list, and makes a list element
+//     an all-empty record.
+//   - A value of the wrong kind is skipped; decoding goes on and then fails
+//     with the first mismatch in document order.
+//
+// Bytes are validated and bound as they arrive (no copy of the body is
+// kept); a failure discards whatever was bound.
 //
 //   ClustersDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}
@@ -12,9 +39,15 @@
 //   "EOF"              nothing but whitespace
 //   "unexpected EOF"   the value is cut off
 //   "invalid character 'x' looking for beginning of value" and the like
+//                      ("invalid character '[' exceeded max depth" past
+//                      10000 levels)
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
+//
+// A value is complete at its last byte (the closing brace, bracket or quote,
+// the last letter of a literal), except a top-level number, which ends only
+// at the byte after it or at a clean end of the stream.
 
 #ifndef VINDLE_PLATFORM_CLUSTERS_DECODER_H_
 #define VINDLE_PLATFORM_CLUSTERS_DECODER_H_
@@ -39,9 +72,9 @@ class ClustersDecoder {
   // needed: the first value is complete, or a syntax error was met.
   bool Feed(std::string_view chunk);
 
-  // Ends the stream. `read_error` is the failure that ended reading early
-  // (a cut-off connection, a decompression failure), if any; it becomes the
-  // result only when the value was not complete by then.
+  // Ends the stream; call once. `read_error` is the failure that ended
+  // reading early (a cut-off connection, a decompression failure), if any;
+  // it becomes the result only when the value was not complete by then.
   Result<std::optional<ClustersSet>> Finish(const Status& read_error);
 
  private:

@@ -1,0 +1,53 @@
+// Test helper: a decode result as readable text, so that comparisons show
+// what differs. Bytes outside printable ASCII appear as \xHH.
+
+#ifndef VINDLE_PLATFORM_CLUSTERS_DECODER_TEST_UTIL_H_
+#define VINDLE_PLATFORM_CLUSTERS_DECODER_TEST_UTIL_H_
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/internal/entities/clusters.h"
+#include "app/internal/platform/error.h"
+
+namespace vindle::testutil {
+
+inline std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string Render(const Result<std::optional<ClustersSet>>& r) {
+  if (!r.ok()) return "error " + Quote(r.error().text());
+  if (!r.value()) return "no document";
+  std::string out = "clusters:";
+  for (const Cluster& c : r.value()->clusters) {
+    out += "\n  id=" + Quote(c.id) + " name=" + Quote(c.name) +
+           " type=" + Quote(c.type) + " mediaServers:";
+    for (const MediaServer& m : c.media_servers) {
+      out += "\n    friendlyName=" + Quote(m.friendly_name) +
+             " serverAddress=" + Quote(m.server_address) +
+             " state=" + Quote(m.state) + " mediaBridgesRestPaths=[";
+      for (const std::string& p : m.media_bridges_rest_paths) {
+        out += Quote(p) + ",";
+      }
+      out += "]";
+    }
+  }
+  return out;
+}
+
+}  // namespace vindle::testutil
+
+#endif  // VINDLE_PLATFORM_CLUSTERS_DECODER_TEST_UTIL_H_

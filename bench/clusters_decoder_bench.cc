@@ -1,0 +1,144 @@
+// Decode speed and memory of the directory decoder.
+//
+//   clusters_decoder_bench FILE [--benchmark_... flags]
+//       Google Benchmark runs on the document in FILE, held in memory and fed
+//       in 16 KiB chunks as the HTTP layer does (also whole, at once).
+//       Times the decode alone (freeing the records is not timed).
+//       Counters: bytes_per_second, and records_heap_per_body: the heap that
+//       the decoded records hold over the body size.
+//   clusters_decoder_bench --stream FILE
+//       One decode that reads FILE in 16 KiB pieces, as from a socket, so the
+//       body is never held whole; prints the time and the process's peak RSS.
+//
+// FILE comes from bench/gen-directory; bench/README.md has the figures.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "app/internal/platform/clusters_decoder.h"
+
+namespace {
+
+// Heap bytes in use, as malloc counts them.
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+std::string g_body;
+
+constexpr size_t kChunk = 16 * 1024;
+
+size_t Clusters(const vindle::Result<std::optional<vindle::ClustersSet>>& r) {
+  if (!r.ok() || !r.value()) {
+    std::fprintf(stderr, "decode failed: %s\n",
+                 r.ok() ? "no document" : r.error().text().c_str());
+    std::exit(1);
+  }
+  return r.value()->clusters.size();
+}
+
+// Decode time only: the records are freed outside the timed part.
+void BM_DecodeChunked(benchmark::State& state) {
+  size_t heap = 0;
+  for (auto _ : state) {
+    size_t before = HeapInUse();
+    vindle::ClustersDecoder d;
+    std::string_view body(g_body);
+    for (size_t i = 0; i < body.size(); i += kChunk) {
+      if (d.Feed(body.substr(i, kChunk))) break;
+    }
+    auto r = d.Finish(std::nullopt);
+    benchmark::DoNotOptimize(Clusters(r));
+    state.PauseTiming();
+    heap = HeapInUse() - before;
+    r = vindle::Error("");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(g_body.size()));
+  state.counters["records_heap_per_body"] =
+      static_cast<double>(heap) / static_cast<double>(g_body.size());
+}
+BENCHMARK(BM_DecodeChunked)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeWhole(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = vindle::DecodeClusters(g_body);
+    benchmark::DoNotOptimize(Clusters(r));
+    state.PauseTiming();
+    r = vindle::Error("");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(g_body.size()));
+}
+BENCHMARK(BM_DecodeWhole)->Unit(benchmark::kMillisecond);
+
+int Stream(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    std::perror(path);
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  vindle::ClustersDecoder d;
+  static char buf[kChunk];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (d.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  auto r = d.Finish(std::nullopt);
+  size_t clusters = Clusters(r);
+  double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  close(fd);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  double rss = static_cast<double>(ru.ru_maxrss) * 1024;
+  std::printf(
+      "%zu bytes, %zu clusters: %.1f ms (read + decode), %.0f MB/s; "
+      "peak RSS %.1f MB = %.2f x body\n",
+      total, clusters, secs * 1e3, total / secs / 1e6, rss / 1e6,
+      rss / static_cast<double>(total));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--stream") return Stream(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr,
+                 "usage: clusters_decoder_bench FILE [--benchmark_...]\n"
+                 "       clusters_decoder_bench --stream FILE\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  g_body = ss.str();
+  if (g_body.empty()) {
+    std::fprintf(stderr, "%s: empty or unreadable\n", argv[1]);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
