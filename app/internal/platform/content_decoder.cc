@@ -142,7 +142,8 @@ Result<std::unique_ptr<ContentDecoder>> ContentDecoder::ForEncoding(
     std::string_view content_encoding) {
   const std::string enc = TrimLower(content_encoding);
   if (enc.empty()) return std::unique_ptr<ContentDecoder>(new IdentityDecoder);
-  if (enc == "gzip") return std::unique_ptr<ContentDecoder>(new ZlibDecoder(true));
+  if (enc == "gzip")
+    return std::unique_ptr<ContentDecoder>(new ZlibDecoder(true));
   if (enc == "deflate") {
     return std::unique_ptr<ContentDecoder>(new ZlibDecoder(false));
   }

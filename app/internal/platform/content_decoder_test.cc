@@ -45,7 +45,8 @@ Decoded Decode(const std::string& encoding, const std::string& body,
     return true;
   };
   for (size_t i = 0; i < body.size() && !d.failure; i += step) {
-    d.failure = dec.value()->Write(std::string_view(body).substr(i, step), sink);
+    d.failure =
+        dec.value()->Write(std::string_view(body).substr(i, step), sink);
   }
   d.header_read = dec.value()->HeaderRead();
   if (!d.failure) d.failure = dec.value()->Finish();
@@ -73,12 +74,12 @@ TEST(ContentDecoderTest, Decodes) {
       {"zlib wrapper is not raw deflate", "deflate", Compress("x", 15), "",
        "flate: corrupt input"},
       {"not gzip", "gzip", "{\"clusters\":[]}", "", "gzip: invalid header"},
-      {"bad gzip method", "gzip", std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03", 10),
-       "", "gzip: invalid header"},
+      {"bad gzip method", "gzip",
+       std::string("\x1f\x8b\x07\0\0\0\0\0\0\x03", 10), "",
+       "gzip: invalid header"},
       {"gzip cut in the data", "gzip", gz.substr(0, gz.size() / 2), "*",
        "unexpected EOF"},
-      {"gzip cut in the header", "gzip", gz.substr(0, 5), "",
-       "unexpected EOF"},
+      {"gzip cut in the header", "gzip", gz.substr(0, 5), "", "unexpected EOF"},
       {"gzip bad checksum", "gzip",
        Gzip("abc").substr(0, Gzip("abc").size() - 8) + std::string(8, '\0'),
        "abc", "gzip: invalid checksum"},

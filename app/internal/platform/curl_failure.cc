@@ -90,8 +90,7 @@ Error VerifyError(const CurlFailure& f) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   // libcurl checks the host name itself, before it records OpenSSL's
   // verify result (which then reads X509_V_ERR_UNSPECIFIED or X509_V_OK).
-  if (Contains(f.detail, "target host name") ||
-      f.verify_result == X509_V_OK) {
+  if (Contains(f.detail, "target host name") || f.verify_result == X509_V_OK) {
     return Error(prefix + "certificate is not valid for " + f.host);
   }
   switch (f.verify_result) {
@@ -135,9 +134,9 @@ Error DescribeCurlFailure(const CurlFailure& f) {
     case CURLE_COULDNT_CONNECT: {
       std::string text = "dial tcp " + HostPort(f) + ": connect: ";
       if (f.os_errno == 0) return Error(text + "connection failed");
-      return Error(text + ErrnoText(static_cast<int>(f.os_errno)),
-                   TemporaryErrno(f.os_errno) ? Kind::kTemporary
-                                              : Kind::kGeneric);
+      return Error(
+          text + ErrnoText(static_cast<int>(f.os_errno)),
+          TemporaryErrno(f.os_errno) ? Kind::kTemporary : Kind::kGeneric);
     }
     case CURLE_OPERATION_TIMEDOUT:
       return Error("context deadline exceeded", Kind::kDeadline);
@@ -172,10 +171,10 @@ Error DescribeCurlFailure(const CurlFailure& f) {
       }
       return Error("malformed HTTP response: " + LowerFirst(f.detail));
     default: {
-      std::string text = LowerFirst(curl_easy_strerror(
-          static_cast<CURLcode>(f.code)));
-      if (!f.detail.empty() && f.detail != curl_easy_strerror(
-                                               static_cast<CURLcode>(f.code))) {
+      std::string text =
+          LowerFirst(curl_easy_strerror(static_cast<CURLcode>(f.code)));
+      if (!f.detail.empty() &&
+          f.detail != curl_easy_strerror(static_cast<CURLcode>(f.code))) {
         text += ": " + LowerFirst(f.detail);
       }
       return Error(text);

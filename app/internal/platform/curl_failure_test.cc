@@ -51,8 +51,8 @@ TEST(CurlFailureTest, MapsLibcurlFailuresToCauses) {
        "tls: failed to verify certificate: x509: certificate signed by "
        "unknown authority",
        Kind::kGeneric},
-      {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
-       "",
+      {CURLE_PEER_FAILED_VERIFICATION, 0,
+       X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "",
        "tls: failed to verify certificate: x509: certificate signed by "
        "unknown authority",
        Kind::kGeneric},
@@ -81,7 +81,8 @@ TEST(CurlFailureTest, MapsLibcurlFailuresToCauses) {
       {CURLE_RECV_ERROR, EPIPE, 0, "Recv failure: Connection reset by peer",
        "read tcp h.example:8443: read: connection reset by peer",
        Kind::kGeneric},
-      {CURLE_RECV_ERROR, 0, 0, "OpenSSL SSL_read: Connection timed out, errno 110",
+      {CURLE_RECV_ERROR, 0, 0,
+       "OpenSSL SSL_read: Connection timed out, errno 110",
        "read tcp h.example:8443: read: connection timed out", Kind::kTemporary},
       {CURLE_SEND_ERROR, 0, 0, "Send failure: Broken pipe",
        "write tcp h.example:8443: write: broken pipe", Kind::kGeneric},

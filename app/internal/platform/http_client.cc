@@ -99,8 +99,8 @@ std::string UrlReason(CURLUcode rc, std::string_view text) {
       if (at != std::string_view::npos) host.remove_prefix(at + 1);
       for (char c : host) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7f || std::string_view("\"<>\\^`{|}").find(c) !=
-                                         std::string_view::npos) {
+        if (u <= ' ' || u == 0x7f ||
+            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
           return "invalid character " + Quote(std::string(1, c)) +
                  " in host name";
         }
@@ -152,6 +152,12 @@ Result<Url> Url::Parse(std::string_view text) {
   if (HasControlByte(text)) {
     return Error("parse " + quoted + ": invalid control character in URL");
   }
+  // libcurl would take "https:///api/" as the host "api".
+  const size_t slashes = text.find("//");
+  if (slashes != std::string_view::npos &&
+      text.find_first_of("/?#", slashes + 2) == slashes + 2) {
+    return Error("parse " + quoted + ": missing host in URL");
+  }
   CurlUrl h(curl_url());
   if (!h) return Error("parse " + quoted + ": out of memory");
   const std::string s(text);
@@ -196,7 +202,8 @@ Result<Url> Url::FromCurl(void* handle) {
 }
 
 Result<Url> Url::Resolve(std::string_view location) const {
-  if (HasControlByte(location)) return Error("invalid control character in URL");
+  if (HasControlByte(location))
+    return Error("invalid control character in URL");
   CurlUrl h(curl_url());
   if (!h) return Error("out of memory");
   if (curl_url_set(h.get(), CURLUPART_URL, full_.c_str(),
@@ -350,7 +357,8 @@ struct Transfer {
       }
       case Mode::kWhole: {
         Status st = decoder->Write(data, [this](std::string_view chunk) {
-          if (want_body && !handler_done) handler_done = !handler->OnBody(chunk);
+          if (want_body && !handler_done)
+            handler_done = !handler->OnBody(chunk);
           return true;
         });
         if (st) {
@@ -547,10 +555,9 @@ Result<ResponseHead> HttpClient::Get(
     if (t.mode == Transfer::Mode::kRedirect) {
       Result<Url> next = current.Resolve(t.location);
       if (!next.ok()) {
-        return GetFailure(current,
-                          Error("failed to parse Location header " +
-                                Quote(MaskPassword(t.location)) + ": " +
-                                next.error().text()));
+        return GetFailure(current, Error("failed to parse Location header " +
+                                         Quote(MaskPassword(t.location)) +
+                                         ": " + next.error().text()));
       }
       if (requests >= kMaxRequests) {
         return GetFailure(next.value(),
@@ -563,8 +570,8 @@ Result<ResponseHead> HttpClient::Get(
 
     // The final response. A failure here came while the body was read.
     const bool early_end = failure && failure->text() == "unexpected EOF";
-    const bool header_cut = t.decoder && !t.decoder->HeaderRead() &&
-                            !t.decoder->Empty();
+    const bool header_cut =
+        t.decoder && !t.decoder->HeaderRead() && !t.decoder->Empty();
     switch (t.mode) {
       case Transfer::Mode::kHeaderOnly:
       case Transfer::Mode::kStream:

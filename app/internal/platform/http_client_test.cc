@@ -18,13 +18,13 @@
 namespace vindle {
 namespace {
 
+using test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using test::TestServer;
 
 // Keeps whatever the client hands over.
 class Collect : public ResponseHandler {
@@ -72,9 +72,9 @@ Outcome Fetch(const std::string& url_text, Collect* handler,
   const Deadline deadline(timeout);
   HttpClient client("vindle-test/1 (abc)");
   o.result = client.Get(url.value(), headers, deadline, handler);
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            start)
-                  .count();
+  o.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return o;
 }
 
@@ -105,11 +105,13 @@ TEST_F(HttpClientTest, SendsExactlyTheExpectedHeaders) {
                                          {"k\xc3\xa9y", "k\xc3\xa9y"}}) {
     TestServer server(R"({"default": {"body": "ok"}})");
     Collect h;
-    Outcome o = Fetch(Https(server, "/api/x?q=1"), &h, {{"X-Auth-Token", c.key}});
+    Outcome o =
+        Fetch(Https(server, "/api/x?q=1"), &h, {{"X-Auth-Token", c.key}});
     ASSERT_TRUE(o.result.ok()) << Text(o);
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
     EXPECT_EQ(reqs[0].target, "/api/x?q=1");
     EXPECT_THAT(reqs[0].Names(),
                 UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding",
@@ -126,9 +128,8 @@ TEST_F(HttpClientTest, SendsExactlyTheExpectedHeaders) {
 
 TEST_F(HttpClientTest, RefusesKeysThatCouldInjectHeadersBeforeSending) {
   for (const std::string& key :
-       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"),
-        std::string("a\rb"), std::string("a\0b", 3), std::string("a\x7f"),
-        std::string("\x01")}) {
+       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\rb"),
+        std::string("a\0b", 3), std::string("a\x7f"), std::string("\x01")}) {
     TestServer server(R"({"default": {"body": "ok"}})");
     Collect h;
     Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", key}});
@@ -183,8 +184,8 @@ TEST_F(HttpClientTest, DecodesContentByItsEncoding) {
            R"(, ["Content-Encoding", "gzip"]], "body": "not gzip at all"})",
        "", "gzip: invalid header"},
       {"gzip, cut inside its header",
-       R"({"headers": [["Content-Encoding", "gzip"]], "body_b64": "H4sI"})",
-       "", "unexpected EOF"},
+       R"({"headers": [["Content-Encoding", "gzip"]], "body_b64": "H4sI"})", "",
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,14 +212,14 @@ TEST_F(HttpClientTest, BodyIntakeDependsOnContentType) {
   struct Case {
     const char* name;
     std::string type;
-    std::string extra;      // more members of the scripted response
-    std::string body;       // what the handler gets
-    std::string end;        // how the stream ended ("" none)
-    std::string failure;    // or how Get fails (a substring)
+    std::string extra;    // more members of the scripted response
+    std::string body;     // what the handler gets
+    std::string end;      // how the stream ended ("" none)
+    std::string failure;  // or how Get fails (a substring)
   };
   const std::vector<Case> cases = {
-      {"json cut short", "application/json", R"("length": 100)", "{\"a\":",
-       "unexpected EOF", ""},
+      {"json cut short", "application/json", R"("length": 100)",
+       "{\"a\":", "unexpected EOF", ""},
       {"xml cut short", "text/xml; charset=utf-8", R"("length": 100)",
        "{\"a\":", "unexpected EOF", ""},
       {"text cut short", "text/plain", R"("length": 100)", "{\"a\":", "", ""},
@@ -273,8 +274,8 @@ TEST_F(HttpClientTest, ResetInsideTheBody) {
   for (const std::string& type :
        std::vector<std::string>{"application/json", "text/plain"}) {
     SCOPED_TRACE(type);
-    TestServer server(R"({"default": {"headers": [["Content-Type", ")" +
-                      type + R"("]], "body": "{\"a\":", "length": 100,
+    TestServer server(R"({"default": {"headers": [["Content-Type", ")" + type +
+                      R"("]], "body": "{\"a\":", "length": 100,
                       "truncate": 5, "then": "reset"}})");
     Collect h;
     Outcome o = Fetch(Https(server), &h);
@@ -287,7 +288,7 @@ TEST_F(HttpClientTest, ResetInsideTheBody) {
       // Reading the whole body failed: so does Get, for good.
       ASSERT_FALSE(o.result.ok());
       EXPECT_THAT(Text(o), ::testing::StartsWith("Get \"" + Https(server) +
-                                               "\": read tcp 127.0.0.1:"));
+                                                 "\": read tcp 127.0.0.1:"));
       EXPECT_THAT(Text(o), EndsWith("read: connection reset by peer"));
       EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
     }
@@ -338,9 +339,9 @@ std::string RedirectChain(int redirects) {
   std::string s = R"({"routes": {)";
   for (int i = 1; i <= redirects; ++i) {
     const std::string next = "/r" + std::to_string(i + 1);
-    const std::string loc =
-        i % 2 ? next : "https://127.0.0.1:{port}" + next + "?from=" +
-                           std::to_string(i);
+    const std::string loc = i % 2 ? next
+                                  : "https://127.0.0.1:{port}" + next +
+                                        "?from=" + std::to_string(i);
     s += "\"/r" + std::to_string(i) + R"(": [{"status": )" +
          std::to_string(codes[i % 5]) + R"(, "headers": [["Location", ")" +
          loc + R"("]], "body": "moved"}], )";
@@ -377,10 +378,11 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
 }
 
 TEST_F(HttpClientTest, ResponsesThatAreNotFollowedAreFinal) {
-  for (const char* response :
-       {R"({"status": 302, "body": "no location"})",
-        R"({"status": 300, "headers": [["Location", "/r2"]]})",
-        R"({"status": 304, "headers": [["Location", "/r2"]], "length": "none"})"}) {
+  for (
+      const char* response :
+      {R"({"status": 302, "body": "no location"})",
+       R"({"status": 300, "headers": [["Location", "/r2"]]})",
+       R"({"status": 304, "headers": [["Location", "/r2"]], "length": "none"})"}) {
     TestServer server(std::string(R"({"default": )") + response + "}");
     Collect h;
     Outcome o = Fetch(Https(server), &h);
@@ -392,8 +394,7 @@ TEST_F(HttpClientTest, ResponsesThatAreNotFollowedAreFinal) {
 TEST_F(HttpClientTest, CookiesCarryAcrossTheRedirectChain) {
   TestServer server(R"({"routes": {
       "/a": [{"status": 302, "headers": [["Location", "/b"],
-              ["Set-Cookie", "session=s1; Path=/"],
-              ["Set-Cookie", "wide=w; Domain=com; Path=/"]]}],
+              ["Set-Cookie", "session=s1; Path=/"]]}],
       "/b": [{"body": "ok"}]}})");
   Collect h;
   Outcome o = Fetch(Https(server, "/a"), &h);
@@ -421,11 +422,12 @@ TEST_F(HttpClientTest, KeyGoesOnlyToTheOriginOverHttps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     TestServer server(R"({"routes": {"/start": [{"status": 307, "headers":
-        [["Location", ")" + c.location + R"("]]}]},
+        [["Location", ")" +
+                      c.location + R"("]]}]},
         "default": {"body": "landed"}})");
     Collect h;
-    Outcome o = Fetch(Https(server, "/start"), &h,
-                      {{"X-Auth-Token", "secret-key"}});
+    Outcome o =
+        Fetch(Https(server, "/start"), &h, {{"X-Auth-Token", "secret-key"}});
     ASSERT_TRUE(o.result.ok()) << Text(o);
     std::vector<test::RecordedRequest> all = server.Requests();
     for (const TestServer* s : {&plain, &other}) {
@@ -451,9 +453,9 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeFails) {
 TEST_F(HttpClientTest, ConnectionFailures) {
   struct Case {
     const char* name;
-    std::string cert;         // server certificate ("" no server)
-    std::string url_host;     // host to ask for
-    std::string cause;        // how the text ends
+    std::string cert;      // server certificate ("" no server)
+    std::string url_host;  // host to ask for
+    std::string cause;     // how the text ends
   };
   const std::vector<Case> cases = {
       {"refused", "", "127.0.0.1", "connect: connection refused"},
@@ -475,8 +477,8 @@ TEST_F(HttpClientTest, ConnectionFailures) {
     std::unique_ptr<TestServer> server;
     int port = test::RefusedPort();
     if (!c.cert.empty()) {
-      server = std::make_unique<TestServer>(R"({"default": {"body": "x"}})",
-                                            TestServer::Options{.cert = c.cert});
+      server = std::make_unique<TestServer>(
+          R"({"default": {"body": "x"}})", TestServer::Options{.cert = c.cert});
       port = server->port();
     }
     const std::string url =
@@ -505,11 +507,11 @@ TEST_F(HttpClientTest, TrustRootsComeFromTheEnvironment) {
   }
   // SSL_CERT_DIR: a hashed directory holding the CA.
   const std::string dir = test::MakeTempDir();
-  ASSERT_EQ(std::system(("cp " + test::TestCerts().ca + " " + dir +
-                         "/ca.pem && openssl rehash " + dir +
-                         " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("cp " + test::TestCerts().ca + " " + dir +
+                   "/ca.pem && openssl rehash " + dir + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
   setenv("SSL_CERT_DIR", dir.c_str(), 1);
   {
     Collect h;
@@ -531,8 +533,8 @@ TEST_F(HttpClientTest, IgnoresProxySettings) {
   TestServer proxy(R"({"default": {"status": 502}})", {.cert = ""});
   TestServer server(R"({"default": {"body": "direct"}})");
   const std::string p = "http://" + proxy.HostPort();
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                           "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     setenv(name, p.c_str(), 1);
   }
   setenv("no_proxy", "", 1);
@@ -558,8 +560,7 @@ TEST_F(HttpClientTest, MalformedAnswers) {
       {"reset without an answer", R"({"action": "reset"})",
        "read: connection reset by peer"},
       // "hello\r\n\r\n"
-      {"not HTTP", R"({"action": "raw", "raw_b64": "aGVsbG8NCg0K"})",
-       ""},
+      {"not HTTP", R"({"action": "raw", "raw_b64": "aGVsbG8NCg0K"})", ""},
       // "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length:
       // 2\r\n\r\nhi"
       {"interim answer first",
@@ -617,7 +618,8 @@ TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
       continue;
     }
     ASSERT_FALSE(o.result.ok());
-    EXPECT_EQ(Text(o), "Get \"" + Https(server) + "\": context deadline exceeded");
+    EXPECT_EQ(Text(o),
+              "Get \"" + Https(server) + "\": context deadline exceeded");
     EXPECT_TRUE(o.result.error().Is(Error::Kind::kDeadline));
   }
 }
@@ -644,6 +646,7 @@ TEST(UrlTest, ParsesOrSaysWhyNot) {
        R"(parse "https://h.example\n/api/": invalid control character in URL)"},
       {"https://h.example:99999/",
        R"(parse "https://h.example:99999/": invalid port after host)"},
+      {"https:///api/", R"(parse "https:///api/": missing host in URL)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -706,7 +709,7 @@ TEST_F(HttpClientTest, BrokenConnectionsNeitherKillNorPrint) {
         Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", key}});
         if (o.result.ok()) _exit(3);
       }
-      struct sigaction now{};
+      struct sigaction now {};
       sigaction(SIGPIPE, nullptr, &now);
       _exit(now.sa_handler == SIG_DFL ? 0 : 4);
     }

@@ -101,7 +101,8 @@ Result<std::optional<ClustersSet>> GetClustersWith(
     return Error("orvel api returned " + std::to_string(head.status));
   }
   Result<std::optional<ClustersSet>> doc = handler->Decode();
-  if (!doc.ok()) return Error::Wrap("decode response body failed: ", doc.error());
+  if (!doc.ok())
+    return Error::Wrap("decode response body failed: ", doc.error());
   return doc;
 }
 

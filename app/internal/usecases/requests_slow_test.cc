@@ -1,9 +1,9 @@
 // The cases that run into the 10 s deadline.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 namespace vindle {
 namespace {
 
-using ::testing::MatchesRegex;
 using test::TestServer;
+using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
@@ -53,8 +53,7 @@ TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
   setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
   TestServer server(R"({"default": {"action": "hang"}})");
   Outcome o = Call(server.HostPort());
-  EXPECT_EQ(o.Text(), "orvel api call fail Get \"https://" +
-                          server.HostPort() +
+  EXPECT_EQ(o.Text(), "orvel api call fail Get \"https://" + server.HostPort() +
                           "/api/ServerCluster/clusters/\": context deadline "
                           "exceeded");
   EXPECT_EQ(o.attempt_at.size(), 1u);
@@ -103,7 +102,8 @@ bool InOwnNetwork() {
 
 void BindOver(const std::string& target, const std::string& text,
               const std::string& dir) {
-  const std::string source = dir + "/" + std::to_string(std::hash<std::string>{}(target));
+  const std::string source =
+      dir + "/" + std::to_string(std::hash<std::string>{}(target));
   std::ofstream(source) << text;
   ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
       << target;

@@ -13,10 +13,10 @@
 namespace vindle {
 namespace {
 
+using test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
-using test::TestServer;
 
 constexpr char kPath[] = "/api/ServerCluster/clusters/";
 
@@ -39,9 +39,9 @@ Outcome Call(const std::string& api, const std::string& key) {
   options.on_attempt = [&](int) { ++o.attempts; };
   const auto start = std::chrono::steady_clock::now();
   o.result = GetClustersWith(cfg, options);
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            start)
-                  .count();
+  o.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return o;
 }
 
@@ -106,7 +106,9 @@ TEST_F(GetClustersTest, ApiMayCarryAPortOrAPathPrefix) {
   for (const Case& c :
        {Case{server.HostPort(), kPath},
         Case{server.HostPort() + "/prefix", std::string("/prefix") + kPath},
-        Case{server.HostPort() + "/a/b", std::string("/a/b") + kPath}}) {
+        Case{server.HostPort() + "/a/b", std::string("/a/b") + kPath},
+        // User information in the URL is not sent (no Authorization).
+        Case{"user:pw@" + server.HostPort(), kPath}}) {
     const size_t before = server.Requests().size();
     Outcome o = Call(c.api, " the key ");
     EXPECT_EQ(o.Text(), "orvel api returned 404");
@@ -116,6 +118,7 @@ TEST_F(GetClustersTest, ApiMayCarryAPortOrAPathPrefix) {
     EXPECT_THAT(reqs.back().Values("X-Auth-Token"), ElementsAre("the key"));
     EXPECT_THAT(reqs.back().Values("User-Agent"), ElementsAre(UserAgent()));
     EXPECT_THAT(reqs.back().Values("Accept"), IsEmpty());
+    EXPECT_THAT(reqs.back().Values("Authorization"), IsEmpty());
   }
   EXPECT_THAT(UserAgent(), ::testing::MatchesRegex(R"(vindle/[0-9.]+ \(.+\))"));
 }
@@ -124,7 +127,8 @@ TEST_F(GetClustersTest, FailuresThatAreNotRetried) {
   TestServer untrusted(R"({"default": {"body": "{}"}})", {.cert = "untrusted"});
   TestServer redirects(R"({"default": {"status": 302, "headers":
       [["Location", "/again"]]}})");
-  const std::string refused = "127.0.0.1:" + std::to_string(test::RefusedPort());
+  const std::string refused =
+      "127.0.0.1:" + std::to_string(test::RefusedPort());
   auto url = [](const std::string& api) {
     return "https://" + api + "/api/ServerCluster/clusters/";
   };
@@ -175,9 +179,11 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
       R"(\"serverAddress\":\"wss://x.example\",\"state\":\"up\",)"
       R"(\"mediaBridgesRestPaths\":[\"/p\"]}]}]})";
   ClustersSet want;
-  want.clusters.push_back(Cluster{
-      {MediaServer{{"/p"}, "x.example", "wss://x.example", "up"}}, "a", "n",
-      "t"});
+  want.clusters.push_back(
+      Cluster{{MediaServer{{"/p"}, "x.example", "wss://x.example", "up"}},
+              "a",
+              "n",
+              "t"});
   struct Case {
     const char* name;
     std::string response;
@@ -187,9 +193,10 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
   const std::vector<Case> cases = {
       {"json", R"({"headers": [)" + json + R"(], "body": ")" + doc + R"("})",
        ""},
-      {"json, gzip", R"({"headers": [)" + json +
-                         R"(, ["Content-Encoding", "gzip"]], "body": ")" +
-                         doc + R"(", "encode": "gzip"})",
+      {"json, gzip",
+       R"({"headers": [)" + json +
+           R"(, ["Content-Encoding", "gzip"]], "body": ")" + doc +
+           R"(", "encode": "gzip"})",
        ""},
       {"json, deflate, chunked",
        R"({"headers": [)" + json +
@@ -197,21 +204,24 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
            R"(", "encode": "deflate", "length": "chunked"})",
        ""},
       {"no content type", R"({"body": ")" + doc + R"("})", ""},
-      {"text, trailing junk", R"({"headers": [["Content-Type",
-          "text/html"]], "body": ")" + doc + R"(<html>"})",
+      {"text, trailing junk",
+       R"({"headers": [["Content-Type",
+          "text/html"]], "body": ")" +
+           doc + R"(<html>"})",
        ""},
       {"empty", R"({"headers": [)" + json + R"(], "body": ""})",
        "decode response body failed: EOF"},
-      {"cut short", R"({"headers": [)" + json + R"(], "body": ")" + doc +
-                        R"(", "truncate": 20})",
+      {"cut short",
+       R"({"headers": [)" + json + R"(], "body": ")" + doc +
+           R"(", "truncate": 20})",
        "decode response body failed: unexpected EOF"},
       {"text cut short", R"({"body": ")" + doc + R"(", "truncate": 20})",
        "decode response body failed: unexpected EOF"},
       {"br", R"({"headers": [["Content-Encoding", "br"]], "body": "x"})",
        "orvel api call fail no decoder found for content encoding \"br\""},
-      {"bad gzip header", R"({"headers": [)" + json +
-                              R"(, ["Content-Encoding", "gzip"]], "body": ")" +
-                              doc + R"("})",
+      {"bad gzip header",
+       R"({"headers": [)" + json +
+           R"(, ["Content-Encoding", "gzip"]], "body": ")" + doc + R"("})",
        "orvel api call fail gzip: invalid header"},
   };
   for (const Case& c : cases) {

@@ -48,10 +48,9 @@ Certs MakeCerts() {
     std::string ext;
     const char* days;
   };
-  for (const Leaf& leaf : {Leaf{"good", good_names, "2"},
-                           Leaf{"expired", good_names, "-1"},
-                           Leaf{"wrongname", "subjectAltName=DNS:other.example\n",
-                                "2"}}) {
+  for (const Leaf& leaf :
+       {Leaf{"good", good_names, "2"}, Leaf{"expired", good_names, "-1"},
+        Leaf{"wrongname", "subjectAltName=DNS:other.example\n", "2"}}) {
     const std::string base = d + leaf.name;
     WriteFile(base + ".ext", leaf.ext);
     Run(newkey + "-keyout " + base + ".key -out " + base +
@@ -95,7 +94,8 @@ const Certs& TestCerts() {
   return holder.certs;
 }
 
-std::vector<std::string> RecordedRequest::Values(const std::string& name) const {
+std::vector<std::string> RecordedRequest::Values(
+    const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) out.push_back(v);
@@ -115,14 +115,13 @@ TestServer::TestServer(const std::string& script)
 TestServer::TestServer(const std::string& script, Options options)
     : bind_(options.bind), dir_(MakeTempDir()) {
   WriteFile(dir_ + "/script.json", script);
-  std::vector<std::string> args = {"python3",  "-S", kServer,
-                                   "--script", dir_ + "/script.json",
-                                   "--log",    dir_ + "/log",
-                                   "--bind",   bind_};
+  std::vector<std::string> args = {
+      "python3", "-S",          kServer,  "--script", dir_ + "/script.json",
+      "--log",   dir_ + "/log", "--bind", bind_};
   if (!options.cert.empty()) {
     const Certs& c = TestCerts();
-    args.insert(args.end(), {"--cert", c.Pem(options.cert), "--key",
-                             c.Key(options.cert)});
+    args.insert(args.end(),
+                {"--cert", c.Pem(options.cert), "--key", c.Key(options.cert)});
   }
   int out[2];
   if (pipe(out) != 0) {
@@ -171,7 +170,7 @@ std::vector<RecordedRequest> TestServer::Requests() const {
     if (line.rfind("REQUEST ", 0) == 0) {
       RecordedRequest r;
       std::istringstream fields(line.substr(8));
-      fields >> r.method >> r.target >> r.connection;
+      fields >> r.method >> r.target >> r.connection >> r.version;
       out.push_back(r);
     } else if (line.rfind("H ", 0) == 0 && !out.empty()) {
       const size_t tab = line.find('\t');

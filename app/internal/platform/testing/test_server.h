@@ -26,7 +26,7 @@ const Certs& TestCerts();
 
 // One request as the server saw it.
 struct RecordedRequest {
-  std::string method, target;
+  std::string method, target, version;
   int connection = 0;  // requests on one connection share the number
   std::vector<std::pair<std::string, std::string>> headers;  // in order
 

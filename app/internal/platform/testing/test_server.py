@@ -19,7 +19,8 @@ A response is an object:
   "status"          status code (200)
   "headers"         [[name, value], ...], sent in order; "{port}" in a
                     value becomes the server's port
-  "body"            text (sent as Latin-1 bytes), or "body_b64"
+  "body"            text (sent as Latin-1 bytes), or "body_b64", or
+                    "body_file" (a file's bytes)
   "repeat"          send the body this many times (1)
   "encode"          "gzip" or "deflate" (raw): compress the body first
   "length"          "auto" (Content-Length of the body, the default),
@@ -35,7 +36,7 @@ A response is an object:
   "delay"           seconds to wait before answering
 
 Every request is appended to the log before it is answered:
-  REQUEST <method> <target> <connection number>
+  REQUEST <method> <target> <connection number> <version>
   H <name>\t<value>           one per header line, in order
   END
 """
@@ -59,7 +60,10 @@ connections = [0]
 
 
 def body_of(resp):
-    if "body_b64" in resp:
+    if "body_file" in resp:
+        with open(resp["body_file"], "rb") as f:
+            body = f.read()
+    elif "body_b64" in resp:
         body = base64.b64decode(resp["body_b64"])
     else:
         body = resp.get("body", "").encode("latin-1")
@@ -99,7 +103,8 @@ def record(log_path, conn_no, head):
     parts = lines[0].split(" ")
     method = parts[0] if parts else ""
     target = parts[1] if len(parts) > 1 else ""
-    out = ["REQUEST %s %s %d" % (method, target, conn_no)]
+    version = parts[2] if len(parts) > 2 else ""
+    out = ["REQUEST %s %s %d %s" % (method, target, conn_no, version)]
     for line in lines[1:]:
         name, _, value = line.partition(":")
         out.append("H %s\t%s" % (name, value.strip(" \t")))
