@@ -87,8 +87,8 @@ class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
 
-  // The final response's head is in. Return true to receive the body.
-  // Not called for a 204, whose body is never read.
+  // The final response's head is in. Return true to receive the body (a
+  // 204's body is never read: OnBodyEnd follows at once).
   virtual bool OnHead(const ResponseHead& head) = 0;
 
   // The next decoded bytes of the body. Return false once no more are
