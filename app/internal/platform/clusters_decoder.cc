@@ -622,9 +622,13 @@ const char* ClustersDecoder::Impl::DecodeRun(const char* p, const char* end) {
   for (;;) {
     p = FindSpecial(p, end);
     if (p == end || static_cast<uint8_t>(*p) < 0x80) break;
-    int n = WholeSequence(p, end);
+    // Non-ASCII letters come in runs: stay here while they last.
+    int n;
+    while ((n = WholeSequence(p, end)) > 0) {
+      p += n;
+      if (p == end || static_cast<uint8_t>(*p) < 0x80) break;
+    }
     if (n == 0) break;
-    p += n;
   }
   out_->append(run, p - run);
   return p;
