@@ -93,6 +93,7 @@ bool InOwnNetwork() {
   std::ifstream in(log);
   const std::string out((std::istreambuf_iterator<char>(in)),
                         std::istreambuf_iterator<char>());
+  std::system(("rm -rf " + log.substr(0, log.rfind('/'))).c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "inside unshare --net --mount:\n"
       << out;
@@ -170,6 +171,7 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   kill(dns, SIGTERM);
   waitpid(dns, nullptr, 0);
   close(out[0]);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
