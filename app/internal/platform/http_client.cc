@@ -433,6 +433,11 @@ HttpClient::HttpClient(std::string user_agent)
   if (c == nullptr) return;
   error_buffer_[0] = '\0';
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A lookup cut off by the deadline must not be waited for: libcurl would
+  // otherwise join its resolver thread, which can sit in getaddrinfo for
+  // as long as the system's resolver settings allow (a minute and more). The
+  // thread is left to end on its own.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer_.get());

@@ -12,7 +12,8 @@
 // system's trust roots (SSL_CERT_FILE and SSL_CERT_DIR when set, else
 // libcurl's default bundle and directory); no time-out but the deadline;
 // libcurl prints nothing and installs no signal handler (SIGPIPE is never
-// raised: sends use MSG_NOSIGNAL).
+// raised: sends use MSG_NOSIGNAL). A name lookup cut off by the deadline is
+// abandoned, not waited for: its thread ends on its own.
 //
 // Headers of every request: Host, User-Agent, "Accept-Encoding: gzip,
 // deflate", Cookie when the store has one, and the caller's origin headers

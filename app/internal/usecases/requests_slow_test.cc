@@ -1,10 +1,13 @@
 // The cases that run into the 10 s deadline.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,20 +113,24 @@ void BindOver(const std::string& target, const std::string& text,
       << target;
 }
 
+// Inside the namespaces: loopback only, with a second address so that
+// glibc's lookups go out, and a resolver that asks 127.0.0.53 alone.
+void UseOwnResolver(const std::string& dir, const std::string& options) {
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 127.0.0.53/8 dev lo"),
+            0);
+  BindOver("/etc/resolv.conf",
+           "nameserver 127.0.0.53\noptions " + options + "\n", dir);
+  BindOver("/etc/hosts", "127.0.0.1 localhost\n", dir);
+  BindOver("/etc/nsswitch.conf", "hosts: files dns\n", dir);
+}
+
 // A host that never resolves is tried at once, again after 2 s to 4 s, and
 // after each further 2.5 s to 5 s, until the deadline cuts a wait.
 TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
   if (!InOwnNetwork()) return;
-
-  // Loopback only, with a second address so that glibc's lookups go out.
-  ASSERT_EQ(std::system("ip link set lo up && ip addr add 127.0.0.53/8 dev lo"),
-            0);
   const std::string dir = test::MakeTempDir();
-  BindOver("/etc/resolv.conf", "nameserver 127.0.0.53\noptions attempts:1\n",
-           dir);
-  BindOver("/etc/hosts", "127.0.0.1 localhost\n", dir);
-  BindOver("/etc/nsswitch.conf", "hosts: files dns\n", dir);
+  UseOwnResolver(dir, "attempts:1");
 
   const std::string queries = dir + "/queries";
   const std::string script = std::string(VINDLE_SOURCE_DIR) +
@@ -171,6 +178,33 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   kill(dns, SIGTERM);
   waitpid(dns, nullptr, 0);
   close(out[0]);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A name server that never answers (and a resolver that would wait for it
+// for a minute) must not hold the request past its deadline.
+TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
+  if (!InOwnNetwork()) return;
+  const std::string dir = test::MakeTempDir();
+  UseOwnResolver(dir, "timeout:30 attempts:2");
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Outcome o = Call("directory.vindle.test");
+
+  EXPECT_EQ(o.Text(),
+            "orvel api call fail Get "
+            "\"https://directory.vindle.test/api/ServerCluster/clusters/\": "
+            "context deadline exceeded");
+  EXPECT_EQ(o.attempt_at.size(), 1u);
+  EXPECT_GE(o.seconds, 10.0);
+  EXPECT_LT(o.seconds, 10.5);
+  close(silent);
   std::system(("rm -rf " + dir).c_str());
 }
 
