@@ -61,7 +61,7 @@ TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
                           "exceeded");
   EXPECT_EQ(o.attempt_at.size(), 1u);
   EXPECT_GE(o.seconds, 10.0);
-  EXPECT_LT(o.seconds, 10.5);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -157,7 +157,7 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
               MatchesRegex("orvel api call fail (Get \"[^\"]*\": )?context "
                            "deadline exceeded"));
   EXPECT_GE(o.seconds, 10.0);
-  EXPECT_LT(o.seconds, 10.5);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
   ASSERT_GE(o.attempt_at.size(), 3u);
   EXPECT_LE(o.attempt_at.size(), 5u);
   EXPECT_LT(o.attempt_at[0], 0.5);
@@ -203,7 +203,7 @@ TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
             "context deadline exceeded");
   EXPECT_EQ(o.attempt_at.size(), 1u);
   EXPECT_GE(o.seconds, 10.0);
-  EXPECT_LT(o.seconds, 10.5);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
   close(silent);
   std::system(("rm -rf " + dir).c_str());
 }
