@@ -1,0 +1,726 @@
+#include "app/internal/platform/http_client.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/internal/platform/quote.h"
+#include "app/internal/platform/testing/test_server.h"
+
+namespace vindle {
+namespace {
+
+using test::TestServer;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// Keeps whatever the client hands over.
+class Collect : public ResponseHandler {
+ public:
+  explicit Collect(bool want = true, size_t stop_after = SIZE_MAX)
+      : want_(want), stop_after_(stop_after) {}
+  bool OnHead(const ResponseHead& h) override {
+    head = h;
+    ++heads;
+    return want_;
+  }
+  bool OnBody(std::string_view c) override {
+    body.append(c);
+    return body.size() < stop_after_;
+  }
+  void OnBodyEnd(const Status& e) override {
+    end = e;
+    ++ends;
+  }
+  ResponseHead head;
+  int heads = 0, ends = 0;
+  std::string body;
+  Status end;
+
+ private:
+  bool want_;
+  size_t stop_after_;
+};
+
+struct Outcome {
+  Result<ResponseHead> result = Error("not run");
+  double seconds = 0;
+};
+
+Outcome Fetch(const std::string& url_text, Collect* handler,
+              std::vector<HttpHeader> headers = {{"X-Auth-Token", "key"}},
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Outcome o;
+  Result<Url> url = Url::Parse(url_text);
+  if (!url.ok()) {
+    o.result = url.error();
+    return o;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline(timeout);
+  HttpClient client("vindle-test/1 (abc)");
+  o.result = client.Get(url.value(), headers, deadline, handler);
+  o.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  return o;
+}
+
+std::string Text(const Outcome& o) {
+  return o.result.ok() ? "(ok)" : o.result.error().text();
+}
+
+std::string Https(const TestServer& s, const std::string& path = "/x") {
+  return "https://" + s.HostPort() + path;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+};
+
+TEST_F(HttpClientTest, SendsExactlyTheExpectedHeaders) {
+  struct Case {
+    std::string key, sent;
+  };
+  for (const Case& c : std::vector<Case>{{"key", "key"},
+                                         {"  key \t", "key"},
+                                         {"a b\tc", "a b\tc"},
+                                         {"   ", ""},
+                                         {"k\xc3\xa9y", "k\xc3\xa9y"}}) {
+    TestServer server(R"({"default": {"body": "ok"}})");
+    Collect h;
+    Outcome o =
+        Fetch(Https(server, "/api/x?q=1"), &h, {{"X-Auth-Token", c.key}});
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    EXPECT_EQ(reqs[0].target, "/api/x?q=1");
+    EXPECT_THAT(reqs[0].Names(),
+                UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding",
+                                     "X-Auth-Token"));
+    EXPECT_THAT(reqs[0].Values("Host"), ElementsAre(server.HostPort()));
+    EXPECT_THAT(reqs[0].Values("User-Agent"),
+                ElementsAre("vindle-test/1 (abc)"));
+    EXPECT_THAT(reqs[0].Values("Accept-Encoding"),
+                ElementsAre("gzip, deflate"));
+    EXPECT_THAT(reqs[0].Values("X-Auth-Token"), ElementsAre(c.sent))
+        << "key " << Quote(c.key);
+  }
+}
+
+TEST_F(HttpClientTest, RefusesKeysThatCouldInjectHeadersBeforeSending) {
+  for (const std::string& key :
+       {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\rb"),
+        std::string("a\0b", 3), std::string("a\x7f"), std::string("\x01")}) {
+    TestServer server(R"({"default": {"body": "ok"}})");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", key}});
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(Text(o), "Get \"" + Https(server) +
+                           "\": invalid header field value for "
+                           "\"X-Auth-Token\"");
+    EXPECT_THAT(Text(o), Not(HasSubstr(key)));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+    EXPECT_THAT(server.Requests(), IsEmpty());
+    EXPECT_EQ(h.heads, 0);
+  }
+}
+
+TEST_F(HttpClientTest, DecodesContentByItsEncoding) {
+  const std::string doc = R"({\"clusters\":[]})";
+  struct Case {
+    const char* name;
+    std::string response;  // JSON of the scripted response
+    std::string body;      // what the handler gets
+    std::string failure;   // or how Get fails
+  };
+  const std::string json = R"(["Content-Type", "application/json"])";
+  const std::vector<Case> cases = {
+      {"identity",
+       R"({"headers": [)" + json + R"(], "body": ")" + doc + R"("})",
+       R"({"clusters":[]})", ""},
+      {"gzip",
+       R"({"headers": [)" + json +
+           R"(, ["Content-Encoding", "gzip"]], "body": ")" + doc +
+           R"(", "encode": "gzip"})",
+       R"({"clusters":[]})", ""},
+      {"gzip, trimmed and in capitals",
+       R"({"headers": [["Content-Encoding", " GZip "]], "body": "hi",
+           "encode": "gzip"})",
+       "hi", ""},
+      {"raw deflate",
+       R"({"headers": [)" + json +
+           R"(, ["Content-Encoding", "deflate"]], "body": ")" + doc +
+           R"(", "encode": "deflate"})",
+       R"({"clusters":[]})", ""},
+      {"gzip, empty body",
+       R"({"headers": [["Content-Encoding", "gzip"]], "body": ""})", "", ""},
+      {"br", R"({"headers": [["Content-Encoding", "br"]], "body": "x"})", "",
+       "no decoder found for content encoding \"br\""},
+      {"gzip, bad header",
+       R"({"headers": [)" + json +
+           R"(, ["Content-Encoding", "gzip"]], "body": "not gzip at all"})",
+       "", "gzip: invalid header"},
+      {"gzip, bad header, body not wanted",
+       R"({"status": 500, "headers": [)" + json +
+           R"(, ["Content-Encoding", "gzip"]], "body": "not gzip at all"})",
+       "", "gzip: invalid header"},
+      {"gzip, cut inside its header",
+       R"({"headers": [["Content-Encoding", "gzip"]], "body_b64": "H4sI"})", "",
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"default": )" + c.response + "}");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(o.result.ok());
+      EXPECT_EQ(Text(o), c.failure);
+      EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+      continue;
+    }
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(h.body, c.body);
+    EXPECT_EQ(h.ends, 1);
+    EXPECT_FALSE(h.end.has_value()) << h.end->text();
+  }
+}
+
+// json/xml bodies are a stream: how they break off reaches the handler.
+// Other bodies are read whole: an early end is no failure, anything else
+// fails the request.
+TEST_F(HttpClientTest, BodyIntakeDependsOnContentType) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string extra;    // more members of the scripted response
+    std::string body;     // what the handler gets
+    std::string end;      // how the stream ended ("" none)
+    std::string failure;  // or how Get fails (a substring)
+  };
+  const std::vector<Case> cases = {
+      {"json cut short", "application/json", R"("length": 100)",
+       "{\"a\":", "unexpected EOF", ""},
+      {"xml cut short", "text/xml; charset=utf-8", R"("length": 100)",
+       "{\"a\":", "unexpected EOF", ""},
+      {"text cut short", "text/plain", R"("length": 100)", "{\"a\":", "", ""},
+      {"no type, cut short", "", R"("length": 100)", "{\"a\":", "", ""},
+      {"json gzip cut short", "application/json",
+       R"("encode": "gzip", "truncate": 10,
+          "headers": [["Content-Type", "application/json"],
+                      ["Content-Encoding", "gzip"]])",
+       "", "unexpected EOF", ""},
+      {"text gzip cut short", "text/plain",
+       R"("encode": "gzip", "truncate": 10,
+          "headers": [["Content-Type", "text/plain"],
+                      ["Content-Encoding", "gzip"]])",
+       "", "", ""},
+      {"json chunked", "application/json", R"("length": "chunked")",
+       "{\"a\":", "", ""},
+      {"json close-delimited", "application/json", R"("length": "none")",
+       "{\"a\":", "", ""},
+      {"json gzip corrupt", "application/json",
+       R"("body_b64": "H4sIAAAAAAAAA///", "headers":
+          [["Content-Type", "application/json"], ["Content-Encoding", "gzip"]])",
+       "", "flate: corrupt input", ""},
+      {"text gzip corrupt", "text/plain",
+       R"("body_b64": "H4sIAAAAAAAAA///", "headers":
+          [["Content-Type", "text/plain"], ["Content-Encoding", "gzip"]])",
+       "", "", "flate: corrupt input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string response = R"({"body": "{\"a\":")";
+    if (c.extra.find("\"headers\"") == std::string::npos) {
+      response += R"(, "headers": [["Content-Type", ")" + c.type + "\"]]";
+    }
+    response += ", " + c.extra + "}";
+    TestServer server(std::string(R"({"default": )") + response + "}");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(o.result.ok());
+      EXPECT_THAT(Text(o), HasSubstr(c.failure));
+      EXPECT_THAT(Text(o), ::testing::StartsWith("Get \""));
+      continue;
+    }
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(h.body, c.body);
+    EXPECT_EQ(h.ends, 1);
+    EXPECT_EQ(h.end ? h.end->text() : "", c.end);
+  }
+}
+
+TEST_F(HttpClientTest, ResetInsideTheBody) {
+  for (const std::string& type :
+       std::vector<std::string>{"application/json", "text/plain"}) {
+    SCOPED_TRACE(type);
+    TestServer server(R"({"default": {"headers": [["Content-Type", ")" + type +
+                      R"("]], "body": "{\"a\":", "length": 100,
+                      "truncate": 5, "then": "reset"}})");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    if (type == "application/json") {
+      // The stream broke: the handler hears it, Get succeeds.
+      ASSERT_TRUE(o.result.ok()) << Text(o);
+      ASSERT_TRUE(h.end.has_value());
+      EXPECT_THAT(h.end->text(), EndsWith("read: connection reset by peer"));
+    } else {
+      // Reading the whole body failed: so does Get, for good.
+      ASSERT_FALSE(o.result.ok());
+      EXPECT_THAT(Text(o), ::testing::StartsWith("Get \"" + Https(server) +
+                                                 "\": read tcp 127.0.0.1:"));
+      EXPECT_THAT(Text(o), EndsWith("read: connection reset by peer"));
+      EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StopsReadingOnceTheHandlerHasEnough) {
+  TestServer server(R"({"default": {"headers": [["Content-Type",
+      "application/json"]], "body": "[1,2,3]", "action": "endless"}})");
+  Collect h(true, 1);
+  Outcome o = Fetch(Https(server), &h);
+  ASSERT_TRUE(o.result.ok()) << Text(o);
+  EXPECT_FALSE(h.body.empty());
+  EXPECT_FALSE(h.end.has_value());
+  EXPECT_LT(o.seconds, 2);
+}
+
+TEST_F(HttpClientTest, BodiesThatAreNotWantedAreNotHandedOver) {
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"204 that never ends its body",
+            R"({"status": 204, "body": "x", "action": "endless"})"},
+           {"json that never ends", R"({"status": 500, "headers":
+               [["Content-Type", "application/json"]], "body": "x",
+               "action": "endless"})"},
+           {"text gzip bomb", R"({"status": 500, "headers":
+               [["Content-Encoding", "gzip"]], "body": "0000000000",
+               "repeat": 10000000, "encode": "gzip"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"default": )" + c.response + "}");
+    Collect h(false);
+    Outcome o = Fetch(Https(server), &h);
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(h.heads, 1);
+    EXPECT_EQ(h.body, "");
+    EXPECT_LT(o.seconds, 5);
+  }
+}
+
+// /r1 -> /r2 -> ... -> /r<n+1>, which answers 200. Locations alternate
+// between relative and absolute forms and run through the redirect codes.
+std::string RedirectChain(int redirects) {
+  const int codes[] = {301, 302, 303, 307, 308};
+  std::string s = R"({"routes": {)";
+  for (int i = 1; i <= redirects; ++i) {
+    const std::string next = "/r" + std::to_string(i + 1);
+    const std::string loc = i % 2 ? next
+                                  : "https://127.0.0.1:{port}" + next +
+                                        "?from=" + std::to_string(i);
+    s += "\"/r" + std::to_string(i) + R"(": [{"status": )" +
+         std::to_string(codes[i % 5]) + R"(, "headers": [["Location", ")" +
+         loc + R"("]], "body": "moved"}], )";
+  }
+  s += "\"/r" + std::to_string(redirects + 1) + R"(": [{"body": "done"}]}})";
+  return s;
+}
+
+TEST_F(HttpClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
+  {
+    TestServer server(RedirectChain(9));
+    Collect h;
+    Outcome o = Fetch(Https(server, "/r1"), &h);
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(h.body, "done");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 10u);
+    EXPECT_EQ(reqs[2].target, "/r3?from=2");
+    for (const auto& r : reqs) {
+      EXPECT_THAT(r.Values("X-Auth-Token"), ElementsAre("key")) << r.target;
+    }
+  }
+  {
+    TestServer server(RedirectChain(10));
+    Collect h;
+    Outcome o = Fetch(Https(server, "/r1"), &h);
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(Text(o), "Get \"" + Https(server, "/r11?from=10") +
+                           "\": stopped after 10 redirects");
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+    EXPECT_EQ(server.Requests().size(), 10u);
+    EXPECT_EQ(h.heads, 0);
+  }
+}
+
+TEST_F(HttpClientTest, ResponsesThatAreNotFollowedAreFinal) {
+  for (
+      const char* response :
+      {R"({"status": 302, "body": "no location"})",
+       R"({"status": 300, "headers": [["Location", "/r2"]]})",
+       R"({"status": 304, "headers": [["Location", "/r2"]], "length": "none"})"}) {
+    TestServer server(std::string(R"({"default": )") + response + "}");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(server.Requests().size(), 1u) << response;
+  }
+}
+
+TEST_F(HttpClientTest, CookiesCarryAcrossTheRedirectChain) {
+  TestServer server(R"({"routes": {
+      "/a": [{"status": 302, "headers": [["Location", "/b"],
+              ["Set-Cookie", "session=s1; Path=/"]]}],
+      "/b": [{"body": "ok"}]}})");
+  Collect h;
+  Outcome o = Fetch(Https(server, "/a"), &h);
+  ASSERT_TRUE(o.result.ok()) << Text(o);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0].Values("Cookie"), IsEmpty());
+  EXPECT_THAT(reqs[1].Values("Cookie"), ElementsAre("session=s1"));
+}
+
+TEST_F(HttpClientTest, KeyGoesOnlyToTheOriginOverHttps) {
+  TestServer plain(R"({"default": {"body": "plain"}})", {.cert = ""});
+  TestServer other(R"({"default": {"body": "other port"}})");
+  struct Case {
+    std::string location;
+    bool key_sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:{port}/same", true},
+      {"https://LOCALHOST:{port}/other-host", false},
+      {"https://127.0.0.1:" + std::to_string(other.port()) + "/other-port",
+       false},
+      {"http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    TestServer server(R"({"routes": {"/start": [{"status": 307, "headers":
+        [["Location", ")" +
+                      c.location + R"("]]}]},
+        "default": {"body": "landed"}})");
+    Collect h;
+    Outcome o =
+        Fetch(Https(server, "/start"), &h, {{"X-Auth-Token", "secret-key"}});
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    std::vector<test::RecordedRequest> all = server.Requests();
+    for (const TestServer* s : {&plain, &other}) {
+      for (const auto& r : s->Requests()) all.push_back(r);
+    }
+    ASSERT_GE(all.size(), 2u);
+    int with_key = 0;
+    for (const auto& r : all) with_key += r.Values("X-Auth-Token").size();
+    EXPECT_EQ(with_key, c.key_sent ? 2 : 1);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherSchemeFails) {
+  TestServer server(R"({"default": {"status": 301, "headers":
+      [["Location", "ftp://127.0.0.1/file"]]}})");
+  Collect h;
+  Outcome o = Fetch(Https(server), &h);
+  EXPECT_EQ(Text(o),
+            R"(Get "ftp://127.0.0.1/file": unsupported protocol scheme "ftp")");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectionFailures) {
+  struct Case {
+    const char* name;
+    std::string cert;      // server certificate ("" no server)
+    std::string url_host;  // host to ask for
+    std::string cause;     // how the text ends
+  };
+  const std::vector<Case> cases = {
+      {"refused", "", "127.0.0.1", "connect: connection refused"},
+      {"untrusted", "untrusted", "127.0.0.1",
+       "tls: failed to verify certificate: x509: certificate signed by "
+       "unknown authority"},
+      {"expired", "expired", "127.0.0.1",
+       "tls: failed to verify certificate: x509: certificate has expired or "
+       "is not yet valid"},
+      {"wrong name", "wrongname", "127.0.0.1",
+       "tls: failed to verify certificate: x509: certificate is not valid "
+       "for 127.0.0.1"},
+      {"wrong name, by name", "wrongname", "localhost",
+       "tls: failed to verify certificate: x509: certificate is not valid "
+       "for localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestServer> server;
+    int port = test::RefusedPort();
+    if (!c.cert.empty()) {
+      server = std::make_unique<TestServer>(
+          R"({"default": {"body": "x"}})", TestServer::Options{.cert = c.cert});
+      port = server->port();
+    }
+    const std::string url =
+        "https://" + c.url_host + ":" + std::to_string(port) + "/x";
+    Collect h;
+    Outcome o = Fetch(url, &h);
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_THAT(Text(o), ::testing::StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(Text(o), EndsWith(c.cause));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kNameResolution));
+    if (server) {
+      EXPECT_THAT(server->Requests(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TrustRootsComeFromTheEnvironment) {
+  TestServer server(R"({"default": {"body": "x"}})");
+  // Without SSL_CERT_FILE the throwaway CA is unknown.
+  unsetenv("SSL_CERT_FILE");
+  {
+    Collect h;
+    EXPECT_THAT(Text(Fetch(Https(server), &h)),
+                EndsWith("certificate signed by unknown authority"));
+  }
+  // SSL_CERT_DIR: a hashed directory holding the CA.
+  const std::string dir = test::MakeTempDir();
+  ASSERT_EQ(
+      std::system(("cp " + test::TestCerts().ca + " " + dir +
+                   "/ca.pem && openssl rehash " + dir + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  {
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    EXPECT_TRUE(o.result.ok()) << Text(o);
+  }
+  // A CA file that cannot be read trusts nothing.
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", (dir + "/missing.pem").c_str(), 1);
+  {
+    Collect h;
+    EXPECT_THAT(Text(Fetch(Https(server), &h)),
+                EndsWith("certificate signed by unknown authority"));
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(HttpClientTest, IgnoresProxySettings) {
+  TestServer proxy(R"({"default": {"status": 502}})", {.cert = ""});
+  TestServer server(R"({"default": {"body": "direct"}})");
+  const std::string p = "http://" + proxy.HostPort();
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, p.c_str(), 1);
+  }
+  setenv("no_proxy", "", 1);
+  Collect h;
+  Outcome o = Fetch(Https(server), &h);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy"}) {
+    unsetenv(name);
+  }
+  ASSERT_TRUE(o.result.ok()) << Text(o);
+  EXPECT_EQ(h.body, "direct");
+  EXPECT_THAT(proxy.Requests(), IsEmpty());
+}
+
+TEST_F(HttpClientTest, MalformedAnswers) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string cause;  // how the text ends; "" for success
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", R"({"action": "close"})", "\": EOF"},
+      {"reset without an answer", R"({"action": "reset"})",
+       "read: connection reset by peer"},
+      // "hello\r\n\r\n"
+      {"not HTTP", R"({"action": "raw", "raw_b64": "aGVsbG8NCg0K"})", ""},
+      // "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length:
+      // 2\r\n\r\nhi"
+      {"interim answer first",
+       R"({"action": "raw", "raw_b64": "SFRUUC8xLjEgMTAwIENvbnRpbnVlDQoNCkhUVFAvMS4xIDIwMCBPSw0KQ29udGVudC1MZW5ndGg6IDINCg0KaGk="})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"default": )" + c.response + "}");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    if (std::string(c.name) == "not HTTP") {
+      ASSERT_FALSE(o.result.ok());
+      EXPECT_THAT(Text(o), HasSubstr("malformed HTTP response"));
+      continue;
+    }
+    if (c.cause.empty()) {
+      ASSERT_TRUE(o.result.ok()) << Text(o);
+      EXPECT_EQ(h.body, "hi");
+      continue;
+    }
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_THAT(Text(o), EndsWith(c.cause));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+  }
+}
+
+TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool streamed;  // the cut reaches the handler instead
+  };
+  const std::vector<Case> cases = {
+      {"no answer", R"({"default": {"action": "hang"}})", false},
+      {"slow answer", R"({"default": {"delay": 5, "body": "x"}})", false},
+      {"endless text body",
+       R"({"default": {"body": "x", "action": "endless"}})", false},
+      {"endless json body", R"({"default": {"headers": [["Content-Type",
+          "application/json"]], "body": "[1,", "action": "endless"}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.script);
+    Collect h;
+    Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", "k"}},
+                      std::chrono::milliseconds(700));
+    EXPECT_GE(o.seconds, 0.69);
+    EXPECT_LT(o.seconds, 1.5);
+    if (c.streamed) {
+      ASSERT_TRUE(o.result.ok()) << Text(o);
+      ASSERT_TRUE(h.end.has_value());
+      EXPECT_EQ(h.end->text(), "context deadline exceeded");
+      continue;
+    }
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(Text(o),
+              "Get \"" + Https(server) + "\": context deadline exceeded");
+    EXPECT_TRUE(o.result.error().Is(Error::Kind::kDeadline));
+  }
+}
+
+TEST(UrlTest, ParsesOrSaysWhyNot) {
+  struct Case {
+    std::string text;
+    std::string failure;  // "" parses
+    std::string request = "";
+    std::string display = "";
+  };
+  const std::vector<Case> cases = {
+      {"https://h.example/api/", "", "https://h.example/api/",
+       "https://h.example/api/"},
+      {"https://h.example:8443/p/api/", "", "https://h.example:8443/p/api/",
+       "https://h.example:8443/p/api/"},
+      {"https://u:pw@h.example/a#frag", "", "https://h.example/a",
+       "https://u:***@h.example/a#frag"},
+      {"https://a b/api/",
+       R"(parse "https://a b/api/": invalid character " " in host name)"},
+      {"https://u:secret@a b/api/",
+       R"(parse "https://u:***@a b/api/": invalid character " " in host name)"},
+      {"https://h.example\n/api/",
+       R"(parse "https://h.example\n/api/": invalid control character in URL)"},
+      {"https://h.example:99999/",
+       R"(parse "https://h.example:99999/": invalid port after host)"},
+      {"https:///api/", R"(parse "https:///api/": missing host in URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Url> u = Url::Parse(c.text);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error().text(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(u.value().ForRequest(), c.request);
+    EXPECT_EQ(u.value().ForDisplay(), c.display);
+  }
+}
+
+TEST(UrlTest, ResolvesLocations) {
+  Url base = Url::Parse("https://h.example:8443/a/b?q").value();
+  struct Case {
+    std::string location, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/x", "https://h.example:8443/x"},
+           {"c", "https://h.example:8443/a/c"},
+           {"../c?d=1", "https://h.example:8443/c?d=1"},
+           {"//o.example/y", "https://o.example/y"},
+           {"http://o.example:81/z", "http://o.example:81/z"},
+       }) {
+    Result<Url> u = base.Resolve(c.location);
+    ASSERT_TRUE(u.ok()) << c.location << ": " << u.error().text();
+    EXPECT_EQ(u.value().ForRequest(), c.want);
+  }
+  EXPECT_TRUE(base.SameOrigin(Url::Parse("https://H.EXAMPLE:8443/").value()));
+  EXPECT_FALSE(base.SameOrigin(Url::Parse("http://h.example:8443/").value()));
+  EXPECT_TRUE(Url::Parse("https://h.example/")
+                  .value()
+                  .SameOrigin(Url::Parse("https://h.example:443/x").value()));
+}
+
+// A broken connection must not kill the process, and libcurl must neither
+// print anything nor leave SIGPIPE ignored. Run in a child whose SIGPIPE is
+// at its default and whose standard streams are captured.
+TEST_F(HttpClientTest, BrokenConnectionsNeitherKillNorPrint) {
+  for (const char* on_connect : {"reset", "close"}) {
+    SCOPED_TRACE(on_connect);
+    TestServer server(std::string(R"({"on_connect": ")") + on_connect + "\"}");
+    char path[] = "/tmp/vindle-out-XXXXXX";
+    const int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    unlink(path);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      dup2(out, 1);
+      dup2(out, 2);
+      // A big key fills the socket's buffer, so sending goes on after the
+      // peer is gone.
+      const std::string key(4 << 20, 'k');
+      for (int i = 0; i < 3; ++i) {
+        Collect h;
+        Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", key}});
+        if (o.result.ok()) _exit(3);
+      }
+      struct sigaction now {};
+      sigaction(SIGPIPE, nullptr, &now);
+      _exit(now.sa_handler == SIG_DFL ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lseek(out, 0, SEEK_END), 0) << "something was printed";
+    close(out);
+  }
+}
+
+}  // namespace
+}  // namespace vindle

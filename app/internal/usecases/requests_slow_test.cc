@@ -1,0 +1,212 @@
+// The cases that run into the 10 s deadline.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/internal/platform/testing/test_server.h"
+#include "app/internal/usecases/requests.h"
+
+namespace vindle {
+namespace {
+
+using test::TestServer;
+using ::testing::MatchesRegex;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  Result<std::optional<ClustersSet>> result = Error("not run");
+  std::vector<double> attempt_at;  // seconds since the call
+  double seconds = 0;
+  std::string Text() const {
+    return result.ok() ? "(ok)" : result.error().text();
+  }
+};
+
+Outcome Call(const std::string& api) {
+  Config cfg = NewConfig();
+  cfg.orvel_api = api;
+  cfg.orvel_api_key = "key";
+  Outcome o;
+  const auto start = Clock::now();
+  auto since = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  GetClustersOptions options;
+  options.on_attempt = [&](int) { o.attempt_at.push_back(since()); };
+  o.result = GetClustersWith(cfg, options);
+  o.seconds = since();
+  return o;
+}
+
+TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
+  setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
+  TestServer server(R"({"default": {"action": "hang"}})");
+  Outcome o = Call(server.HostPort());
+  EXPECT_EQ(o.Text(), "orvel api call fail Get \"https://" + server.HostPort() +
+                          "/api/ServerCluster/clusters/\": context deadline "
+                          "exceeded");
+  EXPECT_EQ(o.attempt_at.size(), 1u);
+  EXPECT_GE(o.seconds, 10.0);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, n) : "";
+}
+
+// Runs the current test again in new network and mount namespaces, where
+// the body below sets up its own resolver. Returns true when this is the
+// run inside.
+bool InOwnNetwork() {
+  if (std::getenv("VINDLE_IN_NETNS") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") +
+                             info->test_suite_name() + "." + info->name();
+  const std::string log = test::MakeTempDir() + "/out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("VINDLE_IN_NETNS", "1", 1);
+    const std::string self = SelfPath();
+    execlp("unshare", "unshare", "--net", "--mount", "--", self.c_str(),
+           filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(log);
+  const std::string out((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  std::system(("rm -rf " + log.substr(0, log.rfind('/'))).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "inside unshare --net --mount:\n"
+      << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
+  return false;
+}
+
+void BindOver(const std::string& target, const std::string& text,
+              const std::string& dir) {
+  const std::string source =
+      dir + "/" + std::to_string(std::hash<std::string>{}(target));
+  std::ofstream(source) << text;
+  ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << target;
+}
+
+// Inside the namespaces: loopback only, with a second address so that
+// glibc's lookups go out, and a resolver that asks 127.0.0.53 alone.
+void UseOwnResolver(const std::string& dir, const std::string& options) {
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 127.0.0.53/8 dev lo"),
+            0);
+  BindOver("/etc/resolv.conf",
+           "nameserver 127.0.0.53\noptions " + options + "\n", dir);
+  BindOver("/etc/hosts", "127.0.0.1 localhost\n", dir);
+  BindOver("/etc/nsswitch.conf", "hosts: files dns\n", dir);
+}
+
+// A host that never resolves is tried at once, again after 2 s to 4 s, and
+// after each further 2.5 s to 5 s, until the deadline cuts a wait.
+TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
+  if (!InOwnNetwork()) return;
+  const std::string dir = test::MakeTempDir();
+  UseOwnResolver(dir, "attempts:1");
+
+  const std::string queries = dir + "/queries";
+  const std::string script = std::string(VINDLE_SOURCE_DIR) +
+                             "/app/internal/platform/testing/nxdomain_dns.py";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t dns = fork();
+  if (dns == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl("/usr/bin/python3", "python3", "-S", script.c_str(), "127.0.0.53",
+          queries.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string ready;
+  char ch;
+  while (read(out[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
+  ASSERT_EQ(ready, "ready") << "no DNS server";
+
+  Outcome o = Call("directory.vindle.test");
+
+  EXPECT_THAT(o.Text(),
+              MatchesRegex("orvel api call fail (Get \"[^\"]*\": )?context "
+                           "deadline exceeded"));
+  EXPECT_GE(o.seconds, 10.0);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
+  ASSERT_GE(o.attempt_at.size(), 3u);
+  EXPECT_LE(o.attempt_at.size(), 5u);
+  EXPECT_LT(o.attempt_at[0], 0.5);
+  for (size_t i = 1; i < o.attempt_at.size(); ++i) {
+    const double gap = o.attempt_at[i] - o.attempt_at[i - 1];
+    EXPECT_GE(gap, i == 1 ? 2.0 : 2.5) << "before attempt " << i + 1;
+    EXPECT_LT(gap, i == 1 ? 4.5 : 5.5) << "before attempt " << i + 1;
+  }
+  // Every attempt asked our server, and only about that name.
+  std::ifstream in(queries);
+  std::string name;
+  int asked = 0;
+  while (std::getline(in, name)) {
+    ++asked;
+    EXPECT_EQ(name, "directory.vindle.test");
+  }
+  EXPECT_GE(asked, static_cast<int>(o.attempt_at.size()));
+  kill(dns, SIGTERM);
+  waitpid(dns, nullptr, 0);
+  close(out[0]);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A name server that never answers (and a resolver that would wait for it
+// for a minute) must not hold the request past its deadline.
+TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
+  if (!InOwnNetwork()) return;
+  const std::string dir = test::MakeTempDir();
+  UseOwnResolver(dir, "timeout:30 attempts:2");
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Outcome o = Call("directory.vindle.test");
+
+  EXPECT_EQ(o.Text(),
+            "orvel api call fail Get "
+            "\"https://directory.vindle.test/api/ServerCluster/clusters/\": "
+            "context deadline exceeded");
+  EXPECT_EQ(o.attempt_at.size(), 1u);
+  EXPECT_GE(o.seconds, 10.0);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
+  close(silent);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace vindle
