@@ -10,7 +10,7 @@
 # commands. Everything runs inside `unshare --net --mount` with a resolver
 # configuration of its own, so no lookup can leave the machine: the directory
 # is "localhost" (hosts file), and a dnsmasq on 127.0.0.53 answers for the
-# media servers of the chosen cluster (every other name: NXDOMAIN).
+# ten media servers of the chosen cluster (every other name: NXDOMAIN).
 #
 # Environment: VINDLE_BIN (default build/vindle), BENCH_KEEP=1 keeps the
 # temporary directory.
@@ -41,15 +41,6 @@ printf 'nameserver 127.0.0.53\n' >"$tmp/resolv.conf"
 printf '127.0.0.1 localhost\n' >"$tmp/hosts"
 mount --bind "$tmp/resolv.conf" /etc/resolv.conf
 mount --bind "$tmp/hosts" /etc/hosts
-dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --bind-interfaces --listen-address=127.0.0.53 --port=53 --local=/#/ \
-  --pid-file= --user=root --group=root \
-  --host-record=chosen-0.media.example,127.0.0.1 \
-  --host-record=chosen-1.media.example,127.0.0.2 \
-  --host-record=chosen-2.media.example,127.0.0.3 \
-  --host-record=chosen-3.media.example,127.0.0.1 \
-  --host-record=x,127.0.0.10 --host-record=y,127.0.0.10 2>/dev/null &
-dns_pid=$!
 
 # Throwaway CA and a certificate for localhost.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
@@ -62,10 +53,29 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tmp/ext"
 openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
   -CAcreateserial -days 1 -extfile "$tmp/ext" -out "$tmp/server.crt" 2>/dev/null
 
-# The directories: the big generated one, and the small typical one (cluster
-# a, media servers x and y on one address, y's address matching the pattern).
-python3 bench/gen_directory.py "$tmp/big.json"
-big_id=$(python3 bench/gen_directory.py --id)
+# The directories: the generated one of bench/gen-directory (20,000 clusters
+# of 10 media servers, about 38 MB), of which the big run selects cluster
+# 10,000 by its ID, and the small typical one (cluster a, media servers x and
+# y on one address, y's address matching the pattern).
+bench/gen-directory "$tmp/big.json"
+python3 - "$tmp/big.json" >"$tmp/chosen" <<'EOF'
+import json, sys
+c = json.load(open(sys.argv[1]))["clusters"][10000]
+print(c["id"])
+for k, m in enumerate(c["mediaServers"]):
+    print("%s,127.0.1.%d" % (m["friendlyName"], k + 1))
+EOF
+big_id=$(head -1 "$tmp/chosen")
+records=()
+while read -r record; do
+  records+=(--host-record="$record")
+done < <(tail -n +2 "$tmp/chosen")
+dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  --bind-interfaces --listen-address=127.0.0.53 --port=53 --local=/#/ \
+  --pid-file= --user=root --group=root "${records[@]}" \
+  --host-record=x,127.0.0.10 --host-record=y,127.0.0.10 2>/dev/null &
+dns_pid=$!
+
 cat >"$tmp/small.json" <<'EOF'
 {"clusters":[{"id":"a","name":"A","type":"media","mediaServers":[
 {"mediaBridgesRestPaths":["/colibri"],"friendlyName":"x","serverAddress":"x.media.example:443","state":"ACTIVE"},
