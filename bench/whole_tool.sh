@@ -12,8 +12,10 @@
 # is "localhost" (hosts file), and a dnsmasq on 127.0.0.53 answers for the
 # ten media servers of the chosen cluster (every other name: NXDOMAIN).
 #
-# Environment: VINDLE_BIN (default build/vindle), BENCH_KEEP=1 keeps the
-# temporary directory.
+# Environment: VINDLE_BIN (default build/vindle); BENCH_VINDLE_ENV, more
+# NAME=VALUE settings for vindle's runs (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
+# say); BENCH_KEEP=1 keeps the temporary directory; BENCH_PROFILE=1 prints
+# where the big run spends its time instead of the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -117,7 +119,7 @@ cc -O2 -o "$tmp/true" "$tmp/true.c"
 
 export SSL_CERT_FILE=$tmp/ca.crt
 key=bench-key
-common=(BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=bridge)
+common=(BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=bridge ${BENCH_VINDLE_ENV:-})
 curl_cmd() {
   echo "env -i /usr/bin/curl -sS --http1.1 --cacert $tmp/ca.crt -o /dev/null -H 'X-Auth-Token: $key' -H 'Accept-Encoding: gzip, deflate' https://localhost:8443$1/api/ServerCluster/clusters/"
 }
@@ -169,4 +171,16 @@ hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $b
   "$(curl_cmd '')"
 hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
 hf config "env -i $bin" "env -i $tmp/true"
+
+# Where the big run's time goes: one run of each, resources as time(1) sees
+# them.
+fmt="%e s wall, %U s user, %S s sys, %M KB peak RSS, %R minor faults"
+env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+  BRIDGE_CLUSTER_ID="$big_id" /usr/bin/time -o "$tmp/time.vindle" -f "$fmt" \
+  "$bin" >/dev/null 2>&1
+/usr/bin/time -o "$tmp/time.curl" -f "$fmt" /usr/bin/curl -sS --http1.1 \
+  --cacert "$tmp/ca.crt" -o /dev/null -H "X-Auth-Token: $key" \
+  -H 'Accept-Encoding: gzip, deflate' https://localhost:8443/api/ServerCluster/clusters/
+echo "big run, vindle: $(cat "$tmp/time.vindle")"
+echo "big run, curl:   $(cat "$tmp/time.curl")"
 check_runs
