@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/platform/dns_sandbox.h"
 #include "app/internal/platform/testing/test_server.h"
 #include "app/internal/usecases/requests.h"
 
@@ -65,72 +66,26 @@ TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-std::string SelfPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, n) : "";
-}
-
-// Runs the current test again in new network and mount namespaces, where
-// the body below sets up its own resolver. Returns true when this is the
-// run inside.
-bool InOwnNetwork() {
-  if (std::getenv("VINDLE_IN_NETNS") != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") +
-                             info->test_suite_name() + "." + info->name();
-  const std::string log = test::MakeTempDir() + "/out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv("VINDLE_IN_NETNS", "1", 1);
-    const std::string self = SelfPath();
-    execlp("unshare", "unshare", "--net", "--mount", "--", self.c_str(),
-           filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(log);
-  const std::string out((std::istreambuf_iterator<char>(in)),
-                        std::istreambuf_iterator<char>());
-  std::system(("rm -rf " + log.substr(0, log.rfind('/'))).c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "inside unshare --net --mount:\n"
-      << out;
-  EXPECT_THAT(out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
-  return false;
-}
-
-void BindOver(const std::string& target, const std::string& text,
-              const std::string& dir) {
-  const std::string source =
-      dir + "/" + std::to_string(std::hash<std::string>{}(target));
-  std::ofstream(source) << text;
-  ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << target;
-}
-
-// Inside the namespaces: loopback only, with a second address so that
-// glibc's lookups go out, and a resolver that asks 127.0.0.53 alone.
-void UseOwnResolver(const std::string& dir, const std::string& options) {
-  ASSERT_EQ(std::system("ip link set lo up && ip addr add 127.0.0.53/8 dev lo"),
-            0);
-  BindOver("/etc/resolv.conf",
-           "nameserver 127.0.0.53\noptions " + options + "\n", dir);
-  BindOver("/etc/hosts", "127.0.0.1 localhost\n", dir);
-  BindOver("/etc/nsswitch.conf", "hosts: files dns\n", dir);
+// Moves this test process into its own network and mount namespaces, with
+// a resolver that asks 127.0.0.53 alone (resolv.conf `options` as given) and
+// a hosts file that knows only localhost.
+void UseOwnResolver(const std::string& options) {
+  ASSERT_EQ(sandbox::EnterPrivateNetwork(), std::nullopt);
+  auto bind = [](const std::string& text, const std::string& target) {
+    ASSERT_EQ(sandbox::BindMount(sandbox::WriteTempFile(text), target),
+              std::nullopt);
+  };
+  bind("nameserver 127.0.0.53\noptions " + options + "\n", "/etc/resolv.conf");
+  bind("127.0.0.1 localhost\n", "/etc/hosts");
+  bind("hosts: files dns\n", "/etc/nsswitch.conf");
 }
 
 // A host that never resolves is tried at once, again after 2 s to 4 s, and
 // after each further 2.5 s to 5 s, until the deadline cuts a wait.
 TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
-  if (!InOwnNetwork()) return;
+  ASSERT_NO_FATAL_FAILURE(UseOwnResolver("attempts:1"));
   const std::string dir = test::MakeTempDir();
-  UseOwnResolver(dir, "attempts:1");
 
   const std::string queries = dir + "/queries";
   const std::string script = std::string(VINDLE_SOURCE_DIR) +
@@ -185,15 +140,9 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
 // for a minute) must not hold the request past its deadline.
 TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
-  if (!InOwnNetwork()) return;
-  const std::string dir = test::MakeTempDir();
-  UseOwnResolver(dir, "timeout:30 attempts:2");
-  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(53);
-  addr.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_NO_FATAL_FAILURE(UseOwnResolver("timeout:30 attempts:2"));
+  auto silent = sandbox::SilentDnsServer::Start("127.0.0.53");
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
 
   Outcome o = Call("directory.vindle.test");
 
@@ -204,8 +153,6 @@ TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
   EXPECT_EQ(o.attempt_at.size(), 1u);
   EXPECT_GE(o.seconds, 10.0);
   EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
-  close(silent);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
