@@ -65,18 +65,26 @@ int QueryOnce(ares_channel channel, const std::string& name) {
   return status;
 }
 
+// One pass of the bare loop: a fresh channel, every name queried in turn.
+// The number of failed queries, or -1 when no channel could be made.
+int BareLoopFailures() {
+  ares_channel channel;
+  if (ares_init(&channel) != ARES_SUCCESS) return -1;
+  int failures = 0;
+  for (const std::string& name : Names()) {
+    if (QueryOnce(channel, name) != ARES_SUCCESS) ++failures;
+  }
+  ares_destroy(channel);
+  return failures;
+}
+
 void BM_BareCaresLoop(benchmark::State& state) {
   for (auto _ : state) {
-    ares_channel channel;
-    if (ares_init(&channel) != ARES_SUCCESS) {
+    int failures = BareLoopFailures();
+    if (failures < 0) {
       state.SkipWithError("ares_init failed");
       return;
     }
-    int failures = 0;
-    for (const std::string& name : Names()) {
-      if (QueryOnce(channel, name) != ARES_SUCCESS) ++failures;
-    }
-    ares_destroy(channel);
     if (failures > 0) state.SkipWithError("some queries failed");
   }
   state.SetItemsProcessed(state.iterations() * kNames);
@@ -118,16 +126,11 @@ void BM_StageAgainstBareLoop(benchmark::State& state) {
   for (auto _ : state) {
     double c0 = CpuMs();
     auto t0 = Clock::now();
-    ares_channel channel;
-    if (ares_init(&channel) != ARES_SUCCESS) {
+    int failures = BareLoopFailures();
+    if (failures < 0) {
       state.SkipWithError("ares_init failed");
       return;
     }
-    int failures = 0;
-    for (const std::string& name : Names()) {
-      if (QueryOnce(channel, name) != ARES_SUCCESS) ++failures;
-    }
-    ares_destroy(channel);
     auto t1 = Clock::now();
     double c1 = CpuMs();
     CaresResolver resolver;
