@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

@@ -57,7 +57,7 @@
 #include <string_view>
 
 #include "app/internal/entities/clusters.h"
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/internal/entities/clusters.h"
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle::testutil {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

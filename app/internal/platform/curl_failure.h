@@ -33,7 +33,7 @@
 
 #include <string>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle::sandbox {
 

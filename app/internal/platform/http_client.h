@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/platform/deadline.h"
-#include "app/internal/platform/error.h"
+#include "app/internal/base/deadline.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

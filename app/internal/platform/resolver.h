@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 struct ares_channeldata;  // c-ares' channel
 

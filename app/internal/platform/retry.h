@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/internal/platform/clusters_decoder.h"
-#include "app/internal/platform/deadline.h"
+#include "app/internal/base/deadline.h"
 #include "app/internal/platform/http_client.h"
 
 namespace vindle {

@@ -8,7 +8,7 @@
 
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 #include "app/internal/platform/retry.h"
 
 namespace vindle {

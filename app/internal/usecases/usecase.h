@@ -11,7 +11,7 @@
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 #include "app/internal/platform/resolver.h"
 
 namespace vindle {

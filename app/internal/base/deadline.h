@@ -1,11 +1,11 @@
 // A point in time after which work is cut off, on the monotonic clock.
 
-#ifndef VINDLE_PLATFORM_DEADLINE_H_
-#define VINDLE_PLATFORM_DEADLINE_H_
+#ifndef VINDLE_BASE_DEADLINE_H_
+#define VINDLE_BASE_DEADLINE_H_
 
 #include <chrono>
 
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 
@@ -34,4 +34,4 @@ class Deadline {
 
 }  // namespace vindle
 
-#endif  // VINDLE_PLATFORM_DEADLINE_H_
+#endif  // VINDLE_BASE_DEADLINE_H_

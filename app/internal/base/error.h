@@ -11,8 +11,8 @@
 //
 // Status is "an error or none"; Result<T> is "a T or an error".
 
-#ifndef VINDLE_PLATFORM_ERROR_H_
-#define VINDLE_PLATFORM_ERROR_H_
+#ifndef VINDLE_BASE_ERROR_H_
+#define VINDLE_BASE_ERROR_H_
 
 #include <memory>
 #include <optional>
@@ -89,4 +89,4 @@ class Result {
 
 }  // namespace vindle
 
-#endif  // VINDLE_PLATFORM_ERROR_H_
+#endif  // VINDLE_BASE_ERROR_H_

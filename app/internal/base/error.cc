@@ -1,4 +1,4 @@
-#include "app/internal/platform/error.h"
+#include "app/internal/base/error.h"
 
 namespace vindle {
 

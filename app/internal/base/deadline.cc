@@ -1,4 +1,4 @@
-#include "app/internal/platform/deadline.h"
+#include "app/internal/base/deadline.h"
 
 #include <thread>
 
