@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "app/cmd/vindle/run.h"
+#include "app/internal/base/clock.h"
+#include "app/internal/platform/http_client_factory.h"
 #include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/usecase.h"
 
@@ -30,7 +32,11 @@ int main() {
   HoldClosedStandardDescriptors();
   vindle::Stages stages;
   stages.parse_env = [](vindle::Config* cfg) { return cfg->ParseEnv(); };
-  stages.get_clusters = vindle::GetClusters;
+  stages.get_clusters = [](const vindle::Config& cfg) {
+    return vindle::GetClusters(cfg, vindle::CurlHttpClients(),
+                               vindle::Clock::System(),
+                               vindle::SystemRandomSource());
+  };
   stages.create_xmpp_servers_list = vindle::CreateXmppServersList;
   stages.delete_duplicates_xmpp_servers =
       [](const std::vector<std::string>& xmpp_servers) {

@@ -27,6 +27,8 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 std::string LowerFirst(std::string s) {
+  // "URL using bad format", "SSL connect error": an acronym stays.
+  if (s.size() >= 2 && s[1] >= 'A' && s[1] <= 'Z') return s;
   if (!s.empty()) s[0] = AsciiLower(s[0]);
   return s;
 }

@@ -28,7 +28,9 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 std::string_view TrimBlanks(std::string_view s);
 
 // `s` with its first byte lower-cased when that is an ASCII capital: how
-// system texts such as "Connection refused" read inside our error texts.
+// system texts such as "Connection refused" read inside our error texts. A
+// text that starts with an acronym ("URL using bad format", "SSL connect
+// error": a second capital) is returned unchanged.
 std::string LowerFirst(std::string s);
 
 }  // namespace vindle

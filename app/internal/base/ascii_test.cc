@@ -16,6 +16,9 @@ TEST(AsciiTest, LowerCasingTouchesOnlyAsciiCapitals) {
   EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC9", "\xE9"));
   EXPECT_EQ(LowerFirst("Connection refused"), "connection refused");
   EXPECT_EQ(LowerFirst(""), "");
+  EXPECT_EQ(LowerFirst("A"), "a");
+  EXPECT_EQ(LowerFirst("URL using bad format"), "URL using bad format");
+  EXPECT_EQ(LowerFirst("SSL connect error"), "SSL connect error");
   EXPECT_EQ(LowerFirst("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
 }
 

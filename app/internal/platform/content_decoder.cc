@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/platform/quote.h"
 
 namespace vindle {
@@ -122,25 +122,11 @@ class ZlibDecoder : public ContentDecoder {
   Status failed_;
 };
 
-std::string TrimLower(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ContentDecoder>> ContentDecoder::ForEncoding(
     std::string_view content_encoding) {
-  const std::string enc = TrimLower(content_encoding);
+  const std::string enc = AsciiLower(TrimBlanks(content_encoding));
   if (enc.empty()) return std::unique_ptr<ContentDecoder>(new IdentityDecoder);
   if (enc == "gzip")
     return std::unique_ptr<ContentDecoder>(new ZlibDecoder(true));

@@ -3,24 +3,18 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/internal/base/ascii.h"
+#include "app/internal/base/deadline.h"
 #include "app/internal/platform/quote.h"
 
 namespace vindle {
 namespace {
 
 using Kind = Error::Kind;
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
 
 bool TemporaryErrno(long e) {
   return e == ETIMEDOUT || e == EINTR || e == EAGAIN || e == EWOULDBLOCK ||
@@ -120,6 +114,11 @@ Error VerifyError(const CurlFailure& f) {
 
 }  // namespace
 
+bool EndedEarly(const CurlFailure& f) {
+  return f.code == CURLE_PARTIAL_FILE ||
+         (f.code == CURLE_RECV_ERROR && Contains(f.detail, "unexpected eof"));
+}
+
 std::string ErrnoText(int errnum) {
   const char* s = strerrordesc_np(errnum);
   if (s == nullptr) return "errno " + std::to_string(errnum);
@@ -139,7 +138,22 @@ Error DescribeCurlFailure(const CurlFailure& f) {
           TemporaryErrno(f.os_errno) ? Kind::kTemporary : Kind::kGeneric);
     }
     case CURLE_OPERATION_TIMEDOUT:
-      return Error("context deadline exceeded", Kind::kDeadline);
+      if (f.deadline_passed) return Deadline::Exceeded();
+      // Our deadline is libcurl's only time-out: the system gave up.
+      if (f.local.empty()) {
+        return Error("dial tcp " + (f.peer.empty() ? HostPort(f) : f.peer) +
+                         ": connect: " + ErrnoText(ETIMEDOUT),
+                     Kind::kTemporary);
+      }
+      return Error("read tcp " + f.local + "->" + f.remote +
+                       ": read: " + ErrnoText(ETIMEDOUT),
+                   Kind::kTemporary);
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl's answer to a header line beyond its limit.
+      if (!f.local.empty() && !f.head_done) {
+        return Error("malformed HTTP response: header too large");
+      }
+      return Error("out of memory");
     case CURLE_PEER_FAILED_VERIFICATION:
       return VerifyError(f);
     case CURLE_SSL_CACERT_BADFILE:

@@ -8,8 +8,12 @@
 //   could not connect (errno)   "dial tcp <addr>: connect: <errno text>"
 //                               kTemporary for ETIMEDOUT, EINTR, EAGAIN,
 //                               EMFILE, ENFILE; plain otherwise (refused...)
-//   time-out of the transfer    "context deadline exceeded", kDeadline (the
-//                               only time-out we set is the deadline's)
+//   time-out, deadline passed   "context deadline exceeded", kDeadline
+//   time-out, deadline not      the system gave up: "dial tcp <ip>:<port>:
+//   passed                      connect: connection timed out" before the
+//                               connection was made (SYNs unanswered), the
+//                               read form with "connection timed out"
+//                               after; kTemporary
 //   peer verification           "tls: failed to verify certificate: x509: "
 //                               + "certificate signed by unknown authority",
 //                               "certificate has expired or is not yet
@@ -24,9 +28,16 @@
 //   body cut short              "unexpected EOF"
 //   empty reply                 "EOF"
 //   malformed response          "malformed HTTP response: <reason>"
+//   head too large              "malformed HTTP response: header too large"
+//                               (libcurl's limit on a header line, which it
+//                               reports as out of memory)
 //   unsupported protocol        "unsupported protocol scheme <"scheme">"
-//   anything else               libcurl's description, lower-cased first
-//                               letter, and its detail
+//   anything else               libcurl's description (its first letter
+//                               lower-cased unless an acronym), and its
+//                               detail
+//
+// Every failure that is not kNameResolution, kTemporary or kDeadline is
+// final: a caller never looks at the text to decide.
 
 #ifndef VINDLE_PLATFORM_CURL_FAILURE_H_
 #define VINDLE_PLATFORM_CURL_FAILURE_H_
@@ -47,9 +58,16 @@ struct CurlFailure {
   long port = 0;           // of the request URL (default port filled in)
   std::string local;       // "ip:port" once connected, else empty
   std::string remote;      // "ip:port" once connected, else empty
+  std::string peer;        // "ip:port" of the address last tried, or empty
+  bool deadline_passed = true;  // our deadline had passed at the failure
+  bool head_done = false;       // the response's head was in
 };
 
 Error DescribeCurlFailure(const CurlFailure& f);
+
+// Whether the failure is an early end of the response: the connection
+// closed before the body's announced end (the "unexpected EOF" above).
+bool EndedEarly(const CurlFailure& f);
 
 // The text glibc gives for `errnum`, first letter lower-cased
 // ("connection refused").

@@ -1,12 +1,13 @@
 #include "app/internal/platform/http_client.h"
+#include "app/internal/platform/http_client_factory.h"
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/platform/content_decoder.h"
 #include "app/internal/platform/curl_failure.h"
 #include "app/internal/platform/quote.h"
@@ -21,115 +22,18 @@ constexpr int kMaxRequests = 10;
 // callbacks on big bodies.
 constexpr long kBufferSize = 256 * 1024;
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// The most of a redirect's body read (and dropped) to keep the connection.
+constexpr size_t kMaxRedirectBody = 64 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-char AsciiLower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// `url` with the password of its user information, if any, as "***". Works
-// on any text: the authority is what follows "//" up to "/", "?" or "#".
-std::string MaskPassword(std::string_view url) {
-  const size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  const size_t start = slashes + 2;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "***";
-  out += url.substr(start + at);
-  return out;
-}
-
-std::string UrlPartOrEmpty(CURLU* h, CURLUPart part, unsigned flags = 0) {
-  char* s = nullptr;
-  if (curl_url_get(h, part, &s, flags) != CURLUE_OK || s == nullptr) {
-    return "";
-  }
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
-
-// The reason a URL does not parse, in lower case.
-std::string UrlReason(CURLUcode rc, std::string_view text) {
-  if (rc == CURLUE_BAD_HOSTNAME) {
-    // Name the first character that may not appear in a host name.
-    const size_t slashes = text.find("//");
-    if (slashes != std::string_view::npos) {
-      std::string_view host = text.substr(slashes + 2);
-      host = host.substr(0, std::min(host.find_first_of("/?#"), host.size()));
-      const size_t at = host.rfind('@');
-      if (at != std::string_view::npos) host.remove_prefix(at + 1);
-      for (char c : host) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7f ||
-            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
-          return "invalid character " + Quote(std::string(1, c)) +
-                 " in host name";
-        }
-      }
-    }
-    return "invalid host name";
-  }
-  if (rc == CURLUE_BAD_PORT_NUMBER) return "invalid port after host";
-  std::string reason = curl_url_strerror(rc);
-  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
-  return reason;
-}
-
-bool HasControlByte(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-Error GetFailure(const Url& url, Error cause) {
-  return Error::Wrap("Get " + Quote(url.ForDisplay()) + ": ", std::move(cause));
-}
-
-// Failures met while reading a body whole are not tried again, whatever
-// their errno; the deadline stays what it is.
+// Failures met while the final response is taken in are not tried again,
+// whatever their errno; the deadline stays what it is.
 Error NotRetried(const Error& e) {
-  if (e.kind() == Error::Kind::kDeadline) return e;
+  if (e.Is(Error::Kind::kDeadline)) return Deadline::Exceeded();
   return Error(e.text());
 }
 
@@ -143,110 +47,19 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-// ---- Url ------------------------------------------------------------------
-
-Result<Url> Url::Parse(std::string_view text) {
-  const std::string quoted = Quote(MaskPassword(text));
-  if (HasControlByte(text)) {
-    return Error("parse " + quoted + ": invalid control character in URL");
-  }
-  // libcurl would take "https:///api/" as the host "api".
-  const size_t slashes = text.find("//");
-  if (slashes != std::string_view::npos &&
-      text.find_first_of("/?#", slashes + 2) == slashes + 2) {
-    return Error("parse " + quoted + ": missing host in URL");
-  }
-  CurlUrl h(curl_url());
-  if (!h) return Error("parse " + quoted + ": out of memory");
-  const std::string s(text);
-  const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, s.c_str(),
-                                    CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) {
-    return Error("parse " + quoted + ": " + UrlReason(rc, text));
-  }
-  Result<Url> url = FromCurl(h.get());
-  if (!url.ok()) return Error("parse " + quoted + ": " + url.error().text());
-  return url;
-}
-
-Result<Url> Url::FromCurl(void* handle) {
-  CURLU* h = static_cast<CURLU*>(handle);
-  Url u;
-  u.full_ = UrlPartOrEmpty(h, CURLUPART_URL);
-  u.scheme_ = Lower(UrlPartOrEmpty(h, CURLUPART_SCHEME));
-  u.host_ = UrlPartOrEmpty(h, CURLUPART_HOST);
-  if (u.full_.empty() || u.host_.empty()) return Error("missing host");
-  const std::string port =
-      UrlPartOrEmpty(h, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  u.port_ = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
-
-  CurlUrl req(curl_url_dup(h));
-  if (!req) return Error("out of memory");
-  curl_url_set(req.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(req.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(req.get(), CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(req.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  u.request_ = UrlPartOrEmpty(req.get(), CURLUPART_URL);
-
-  if (UrlPartOrEmpty(h, CURLUPART_PASSWORD).empty()) {
-    u.display_ = u.full_;
-  } else {
-    CurlUrl shown(curl_url_dup(h));
-    if (!shown) return Error("out of memory");
-    curl_url_set(shown.get(), CURLUPART_PASSWORD, "***", 0);
-    u.display_ = UrlPartOrEmpty(shown.get(), CURLUPART_URL);
-  }
-  return u;
-}
-
-Result<Url> Url::Resolve(std::string_view location) const {
-  if (HasControlByte(location))
-    return Error("invalid control character in URL");
-  CurlUrl h(curl_url());
-  if (!h) return Error("out of memory");
-  if (curl_url_set(h.get(), CURLUPART_URL, full_.c_str(),
-                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error("invalid base URL");
-  }
-  const std::string loc(location);
-  const CURLUcode rc = curl_url_set(
-      h.get(), CURLUPART_URL, loc.c_str(),
-      CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(UrlReason(rc, location));
-  return FromCurl(h.get());
-}
-
-bool Url::SameOrigin(const Url& other) const {
-  return scheme_ == other.scheme_ && EqualsIgnoreCase(host_, other.host_) &&
-         port_ == other.port_;
-}
-
-bool ValidHeaderFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
-// ---- one request ----------------------------------------------------------
-
-namespace {
-
+// One request and its response on the wire: libcurl's callbacks feed it.
 struct Transfer {
   enum class Mode {
-    kNone,        // head not in yet
-    kStop,        // body not read
-    kRedirect,    // a redirect to follow; body not read
-    kHeaderOnly,  // read only as far as the gzip header, then stop
-    kStream,      // json/xml body handed to the handler as it arrives
-    kWhole,       // any other body: read to its end
+    kHead,        // the head is not in yet
+    kRedirect,    // a redirect: its body is read and dropped
+    kHeaderOnly,  // body not wanted: read only as far as the gzip header
+    kBody,        // the body goes to the sink
+    kStopped,     // nothing more is read
   };
 
   CURL* curl = nullptr;
-  ResponseHandler* handler = nullptr;
+  BodySink* sink = nullptr;
+  const Deadline* deadline = nullptr;
 
   // Head of the response being received.
   bool head_done = false;
@@ -254,13 +67,19 @@ struct Transfer {
   bool have_type = false, have_encoding = false, have_location = false;
   std::string content_type, content_encoding, location;
 
-  Mode mode = Mode::kNone;
-  bool want_body = false;
-  bool handler_done = false;  // OnBody asked for no more
-  bool stopped = false;       // we ended the transfer on purpose
+  Mode mode = Mode::kHead;
+  size_t redirect_body = 0;
   std::unique_ptr<ContentDecoder> decoder;
-  Status attempt_error;  // fails Get as it is
-  Status read_error;     // a streamed body broke off
+  bool handed_over = false;  // sink->OnHead was called
+  bool sink_done = false;    // the sink wanted no more
+  bool by_us = false;        // a callback ended the transfer on purpose
+
+  // The one failure a callback met. Before the response is handed over
+  // (the gzip header read) it fails the request; after, it ends the body.
+  Status failure;
+  // `failure` is the content decoder's, met before the hand-over: it is
+  // the cause alone, without `Get "<url>": `.
+  bool bare = false;
 
   void ResetHead() {
     status = 0;
@@ -272,36 +91,36 @@ struct Transfer {
 
   ResponseHead Head() const { return {status, content_type, content_encoding}; }
 
+  // The body is handed over once the gzip header, if any, has been read.
+  bool HandedOver() const { return handed_over && decoder->HeaderRead(); }
+
   // Decides at the end of the final head what to do with the body. Returns
   // false to end the transfer now.
   bool DecideAtHead() {
     if (IsRedirect(status) && !location.empty()) {
       mode = Mode::kRedirect;
-      return false;
+      return true;
     }
     Result<std::unique_ptr<ContentDecoder>> dec =
         ContentDecoder::ForEncoding(content_encoding);
     if (!dec.ok()) {
-      attempt_error = dec.error();
+      failure = dec.error();
+      bare = true;
       return false;
     }
     decoder = std::move(dec).value();
-    want_body = handler->OnHead(Head());
+    handed_over = true;
+    const bool wanted = sink->OnHead(Head());
     if (status == 204) {
-      mode = Mode::kStop;
+      mode = Mode::kStopped;
       return false;
     }
-    const std::string type = Lower(content_type);
-    const bool streamed = type.find("json") != std::string::npos ||
-                          type.find("xml") != std::string::npos;
-    if (!streamed) {
-      mode = Mode::kWhole;
-    } else if (want_body) {
-      mode = Mode::kStream;
+    if (wanted) {
+      mode = Mode::kBody;
     } else if (!decoder->HeaderRead()) {
       mode = Mode::kHeaderOnly;
     } else {
-      mode = Mode::kStop;
+      mode = Mode::kStopped;
       return false;
     }
     return true;
@@ -320,13 +139,14 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
-    if (!have_type && EqualsIgnoreCase(name, "Content-Type")) {
+    if (!have_type && EqualsIgnoreAsciiCase(name, "Content-Type")) {
       have_type = true;
       content_type = value;
-    } else if (!have_encoding && EqualsIgnoreCase(name, "Content-Encoding")) {
+    } else if (!have_encoding &&
+               EqualsIgnoreAsciiCase(name, "Content-Encoding")) {
       have_encoding = true;
       content_encoding = value;
-    } else if (!have_location && EqualsIgnoreCase(name, "Location")) {
+    } else if (!have_location && EqualsIgnoreAsciiCase(name, "Location")) {
       have_location = true;
       location = value;
     }
@@ -335,50 +155,39 @@ struct Transfer {
   // Returns false to end the transfer.
   bool OnData(std::string_view data) {
     switch (mode) {
+      case Mode::kRedirect:
+        redirect_body += data.size();
+        return redirect_body <= kMaxRedirectBody;
       case Mode::kHeaderOnly: {
         Status st = decoder->Write(data, [](std::string_view) { return true; });
-        if (!st.ok()) attempt_error = st;
-        return st.ok() && !decoder->HeaderRead();
-      }
-      case Mode::kStream: {
-        Status st = decoder->Write(data, [this](std::string_view chunk) {
-          handler_done = !handler->OnBody(chunk);
-          return !handler_done;
-        });
         if (!st.ok()) {
-          if (!decoder->HeaderRead()) {
-            attempt_error = st;
-          } else {
-            read_error = st;
-          }
+          failure = st;
+          bare = true;
           return false;
         }
-        return !handler_done;
+        return !decoder->HeaderRead();
       }
-      case Mode::kWhole: {
-        Status st = decoder->Write(data, [this](std::string_view chunk) {
-          if (want_body && !handler_done)
-            handler_done = !handler->OnBody(chunk);
-          return true;
+      case Mode::kBody: {
+        // One piece of at most 64 KiB at a time, the deadline looked at
+        // before each: a small body may inflate without end.
+        Status st = decoder->Write(data, [this](std::string_view piece) {
+          if (deadline->Passed()) {
+            failure = Deadline::Exceeded();
+            return false;
+          }
+          sink_done = !sink->OnBody(piece);
+          return !sink_done;
         });
         if (!st.ok()) {
-          if (!decoder->HeaderRead()) {
-            attempt_error = st;
-          } else {
-            failed_reading = st;
-          }
-          return false;
+          failure = st;
+          bare = !decoder->HeaderRead();
         }
-        return true;
+        return failure.ok() && !sink_done;
       }
       default:
         return false;
     }
   }
-
-  // A body read whole whose decoding failed part-way: fails Get in the
-  // `Get "<url>": ` form.
-  Status failed_reading;
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
@@ -396,7 +205,7 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
     t->status = code;
     t->head_done = true;
     if (!t->DecideAtHead()) {
-      t->stopped = true;
+      t->by_us = true;
       return 0;
     }
     return len;
@@ -409,7 +218,7 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
   if (!t->OnData(std::string_view(data, len))) {
-    t->stopped = true;
+    t->by_us = true;
     return len == 0 ? CURL_WRITEFUNC_ERROR : 0;
   }
   return len;
@@ -420,11 +229,64 @@ std::string EnvOrEmpty(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// What libcurl says about a transfer that failed.
+CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail,
+                      const Url& url, const Deadline& deadline,
+                      bool head_done) {
+  CurlFailure f;
+  f.code = rc;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  f.detail = detail;
+  f.scheme = url.scheme();
+  f.host = url.host();
+  f.port = url.port();
+  f.deadline_passed = deadline.Passed();
+  f.head_done = head_done;
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip &&
+      *ip && curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
+      port != 0) {
+    f.peer = std::string(ip) + ":" + std::to_string(port);
+  }
+  ip = nullptr;
+  port = 0;
+  if (curl_easy_getinfo(c, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip && *ip &&
+      curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &port) == CURLE_OK &&
+      port != 0) {
+    f.local = std::string(ip) + ":" + std::to_string(port);
+    f.remote = f.peer;
+  }
+  return f;
+}
+
 }  // namespace
 
-// ---- the client -----------------------------------------------------------
+Error GetFailure(std::string_view url, Error cause) {
+  return Error::Wrap("Get " + Quote(url) + ": ", std::move(cause));
+}
 
-HttpClient::HttpClient(std::string user_agent)
+bool ValidHeaderFieldValue(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+HttpClientFactory& CurlHttpClients() {
+  class Factory : public HttpClientFactory {
+   public:
+    std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
+      return std::make_unique<CurlHttpClient>(user_agent);
+    }
+  };
+  static Factory factory;
+  return factory;
+}
+
+CurlHttpClient::CurlHttpClient(std::string user_agent)
     : user_agent_(std::move(user_agent)),
       error_buffer_(new char[CURL_ERROR_SIZE]) {
   GlobalInit();
@@ -448,6 +310,7 @@ HttpClient::HttpClient(std::string user_agent)
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -465,23 +328,23 @@ HttpClient::HttpClient(std::string user_agent)
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
 }
 
-HttpClient::~HttpClient() {
+CurlHttpClient::~CurlHttpClient() {
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-Result<ResponseHead> HttpClient::Get(
+Result<Response> CurlHttpClient::Get(
     const Url& url, const std::vector<HttpHeader>& origin_headers,
-    const Deadline& deadline, ResponseHandler* handler) {
+    const Deadline& deadline, BodySink* sink) {
   CURL* c = static_cast<CURL*>(curl_);
-  if (c == nullptr) return GetFailure(url, Error("out of memory"));
+  if (c == nullptr) return GetFailure(url.ForDisplay(), Error("out of memory"));
 
   // Refuse a value that would break the request (or inject headers into
   // it) before anything is sent. The value itself is never shown.
   std::vector<std::string> origin_lines;
   for (const HttpHeader& h : origin_headers) {
     if (!ValidHeaderFieldValue(h.value)) {
-      return GetFailure(
-          url, Error("invalid header field value for " + Quote(h.name)));
+      return GetFailure(url.ForDisplay(),
+                        Error("invalid header field value for " + Quote(h.name)));
     }
     const std::string_view value = TrimBlanks(h.value);
     // "Name;" is libcurl's way to send a header with an empty value.
@@ -491,13 +354,14 @@ Result<ResponseHead> HttpClient::Get(
 
   Url current = url;
   for (int requests = 1;; ++requests) {
+    const std::string& shown = current.ForDisplay();
     if (current.scheme() != "http" && current.scheme() != "https") {
-      return GetFailure(current, Error("unsupported protocol scheme " +
-                                       Quote(current.scheme())));
+      return GetFailure(shown, Error("unsupported protocol scheme " +
+                                     Quote(current.scheme())));
     }
     const auto remaining = deadline.Remaining();
     if (remaining <= Clock::duration::zero()) {
-      return GetFailure(current, Deadline::Exceeded());
+      return GetFailure(shown, Deadline::Exceeded());
     }
     const long timeout_ms = static_cast<long>(std::ceil(
         std::chrono::duration<double, std::milli>(remaining).count()));
@@ -511,11 +375,12 @@ Result<ResponseHead> HttpClient::Get(
       }
     }
     Slist headers(raw);
-    if (!headers) return GetFailure(current, Error("out of memory"));
+    if (!headers) return GetFailure(shown, Error("out of memory"));
 
     Transfer t;
     t.curl = c;
-    t.handler = handler;
+    t.sink = sink;
+    t.deadline = &deadline;
     curl_easy_setopt(c, CURLOPT_URL, current.ForRequest().c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -525,47 +390,29 @@ Result<ResponseHead> HttpClient::Get(
     const CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
 
-    if (!t.attempt_error.ok()) return t.attempt_error.error();
-    if (!t.failed_reading.ok()) {
-      return GetFailure(current, NotRetried(t.failed_reading.error()));
+    // The transfer's one outcome: the failure a callback met, else
+    // libcurl's own.
+    bool cut_short = false;
+    if (t.failure.ok() && rc != CURLE_OK &&
+        !(rc == CURLE_WRITE_ERROR && t.by_us)) {
+      const CurlFailure f =
+          FailureOf(c, rc, error_buffer_.get(), current, deadline, t.head_done);
+      t.failure = DescribeCurlFailure(f);
+      cut_short = EndedEarly(f);
     }
 
-    Status failure;
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
-      CurlFailure f;
-      f.code = rc;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &f.os_errno);
-      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
-      f.detail = error_buffer_.get();
-      f.scheme = current.scheme();
-      f.host = current.host();
-      f.port = current.port();
-      char* ip = nullptr;
-      long port = 0;
-      if (curl_easy_getinfo(c, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip &&
-          *ip && curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &port) == CURLE_OK &&
-          port != 0) {
-        f.local = std::string(ip) + ":" + std::to_string(port);
-        ip = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip &&
-            *ip &&
-            curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
-          f.remote = std::string(ip) + ":" + std::to_string(port);
-        }
-      }
-      failure = DescribeCurlFailure(f);
-      if (!t.head_done) return GetFailure(current, failure.error());
-    }
+    if (!t.head_done) return GetFailure(shown, t.failure.error());
 
     if (t.mode == Transfer::Mode::kRedirect) {
+      // A failure while the redirect's body was dropped does not matter.
       Result<Url> next = current.Resolve(t.location);
       if (!next.ok()) {
-        return GetFailure(current, Error("failed to parse Location header " +
-                                         Quote(MaskPassword(t.location)) +
-                                         ": " + next.error().text()));
+        return GetFailure(shown, Error("failed to parse Location header " +
+                                       Quote(MaskPassword(t.location)) + ": " +
+                                       next.error().text()));
       }
       if (requests >= kMaxRequests) {
-        return GetFailure(next.value(),
+        return GetFailure(next.value().ForDisplay(),
                           Error("stopped after " +
                                 std::to_string(kMaxRequests) + " redirects"));
       }
@@ -573,41 +420,33 @@ Result<ResponseHead> HttpClient::Get(
       continue;
     }
 
-    // The final response. A failure here came while the body was read.
-    const bool early_end = !failure.ok() && failure.error().text() == "unexpected EOF";
-    const bool header_cut =
-        t.decoder && !t.decoder->HeaderRead() && !t.decoder->Empty();
-    switch (t.mode) {
-      case Transfer::Mode::kHeaderOnly:
-      case Transfer::Mode::kStream:
-      case Transfer::Mode::kWhole:
-        if (header_cut) {
-          // The gzip header is read before the response is handed over.
-          if (!failure.ok() && !early_end) {
-            return GetFailure(current, NotRetried(failure.error()));
-          }
-          return Error("unexpected EOF");
-        }
-        break;
-      default:
-        break;
+    // The final response.
+    if (!t.handed_over) return t.failure.error();  // no content decoder
+    if (!t.decoder->HeaderRead() && !t.decoder->Empty()) {
+      // The body ended or failed inside the gzip header.
+      if (t.failure.ok() || cut_short) return Error("unexpected EOF");
+      if (t.bare) return t.failure.error();
+      return GetFailure(shown, NotRetried(t.failure.error()));
     }
-    if (t.mode == Transfer::Mode::kStream) {
-      if (!failure.ok() && t.read_error.ok()) t.read_error = failure;
-      if (t.read_error.ok() && !t.handler_done && !t.stopped) {
-        t.read_error = t.decoder->Finish();
+    Response r{t.Head(), {}, shown};
+    if (t.mode == Transfer::Mode::kHeaderOnly) {
+      if (!t.failure.ok() && !cut_short) {
+        return GetFailure(shown, NotRetried(t.failure.error()));
       }
-    } else if (t.mode == Transfer::Mode::kWhole) {
-      // Reading the whole body: an early end is no failure.
-      if (!failure.ok() && !early_end) {
-        return GetFailure(current, NotRetried(failure.error()));
-      }
-    } else if (!failure.ok() && !early_end) {
-      // kHeaderOnly: the body ended before its (empty) gzip header.
-      return GetFailure(current, NotRetried(failure.error()));
+      return r;
     }
-    handler->OnBodyEnd(t.read_error);
-    return t.Head();
+    if (t.mode != Transfer::Mode::kBody) return r;
+    if (t.failure.ok() && !t.sink_done) {
+      // libcurl saw the body end: it must not end inside compressed data.
+      t.failure = t.decoder->Finish();
+      cut_short = !t.failure.ok();
+    }
+    if (!t.failure.ok()) {
+      r.body_end.way =
+          cut_short ? BodyEnd::Way::kCutShort : BodyEnd::Way::kFailed;
+      r.body_end.failure = t.failure;
+    }
+    return r;
   }
 }
 

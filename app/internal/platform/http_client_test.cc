@@ -27,7 +27,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // Keeps whatever the client hands over.
-class Collect : public ResponseHandler {
+class Collect : public BodySink {
  public:
   explicit Collect(bool want = true, size_t stop_after = SIZE_MAX)
       : want_(want), stop_after_(stop_after) {}
@@ -40,26 +40,40 @@ class Collect : public ResponseHandler {
     body.append(c);
     return body.size() < stop_after_;
   }
-  void OnBodyEnd(const Status& e) override {
-    end = e;
-    ++ends;
-  }
   ResponseHead head;
-  int heads = 0, ends = 0;
+  int heads = 0;
   std::string body;
-  Status end;
 
  private:
   bool want_;
   size_t stop_after_;
 };
 
-struct Outcome {
-  Result<ResponseHead> result = Error("not run");
-  double seconds = 0;
+// Takes every byte and keeps none.
+class Discard : public BodySink {
+ public:
+  bool OnHead(const ResponseHead&) override { return true; }
+  bool OnBody(std::string_view c) override {
+    bytes += c.size();
+    return true;
+  }
+  size_t bytes = 0;
 };
 
-Outcome Fetch(const std::string& url_text, Collect* handler,
+struct Outcome {
+  Result<Response> result = Error("not run");
+  double seconds = 0;
+
+  // How the body ended: "" for a clean end, else the failure's text.
+  std::string End() const {
+    if (!result.ok()) return "(failed)";
+    const BodyEnd& e = result.value().body_end;
+    return e.failure.ok() ? "" : e.failure.error().text();
+  }
+  BodyEnd::Way Way() const { return result.value().body_end.way; }
+};
+
+Outcome Fetch(const std::string& url_text, BodySink* handler,
               std::vector<HttpHeader> headers = {{"X-Auth-Token", "key"}},
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   Outcome o;
@@ -70,7 +84,7 @@ Outcome Fetch(const std::string& url_text, Collect* handler,
   }
   const auto start = std::chrono::steady_clock::now();
   const Deadline deadline(timeout);
-  HttpClient client("vindle-test/1 (abc)");
+  CurlHttpClient client("vindle-test/1 (abc)");
   o.result = client.Get(url.value(), headers, deadline, handler);
   o.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
@@ -200,52 +214,53 @@ TEST_F(HttpClientTest, DecodesContentByItsEncoding) {
     }
     ASSERT_TRUE(o.result.ok()) << Text(o);
     EXPECT_EQ(h.body, c.body);
-    EXPECT_EQ(h.ends, 1);
-    EXPECT_FALSE(!h.end.ok()) << h.end.error().text();
+    EXPECT_EQ(o.End(), "");
   }
 }
 
-// json/xml bodies are a stream: how they break off reaches the handler.
-// Other bodies are read whole: an early end is no failure, anything else
-// fails the request.
-TEST_F(HttpClientTest, BodyIntakeDependsOnContentType) {
+// Every body is a stream whatever its type: how it broke off comes back
+// with the response, an early end told apart from a failure.
+TEST_F(HttpClientTest, BodyEndTellsHowTheBodyEnded) {
+  using Way = BodyEnd::Way;
   struct Case {
     const char* name;
     std::string type;
-    std::string extra;    // more members of the scripted response
-    std::string body;     // what the handler gets
-    std::string end;      // how the stream ended ("" none)
-    std::string failure;  // or how Get fails (a substring)
+    std::string extra;  // more members of the scripted response
+    std::string body;   // what the sink gets
+    std::string end;    // how the stream ended ("" cleanly)
+    Way way;
   };
   const std::vector<Case> cases = {
       {"json cut short", "application/json", R"("length": 100)",
-       "{\"a\":", "unexpected EOF", ""},
+       "{\"a\":", "unexpected EOF", Way::kCutShort},
       {"xml cut short", "text/xml; charset=utf-8", R"("length": 100)",
-       "{\"a\":", "unexpected EOF", ""},
-      {"text cut short", "text/plain", R"("length": 100)", "{\"a\":", "", ""},
-      {"no type, cut short", "", R"("length": 100)", "{\"a\":", "", ""},
+       "{\"a\":", "unexpected EOF", Way::kCutShort},
+      {"text cut short", "text/plain", R"("length": 100)", "{\"a\":",
+       "unexpected EOF", Way::kCutShort},
+      {"no type, cut short", "", R"("length": 100)", "{\"a\":",
+       "unexpected EOF", Way::kCutShort},
       {"json gzip cut short", "application/json",
        R"("encode": "gzip", "truncate": 10,
           "headers": [["Content-Type", "application/json"],
                       ["Content-Encoding", "gzip"]])",
-       "", "unexpected EOF", ""},
-      {"text gzip cut short", "text/plain",
-       R"("encode": "gzip", "truncate": 10,
-          "headers": [["Content-Type", "text/plain"],
+       "", "unexpected EOF", Way::kCutShort},
+      {"gzip cut short inside its data, close-delimited", "application/json",
+       R"("encode": "gzip", "truncate": 12, "length": "none",
+          "headers": [["Content-Type", "application/json"],
                       ["Content-Encoding", "gzip"]])",
-       "", "", ""},
+       "{", "unexpected EOF", Way::kCutShort},
       {"json chunked", "application/json", R"("length": "chunked")",
-       "{\"a\":", "", ""},
+       "{\"a\":", "", Way::kComplete},
       {"json close-delimited", "application/json", R"("length": "none")",
-       "{\"a\":", "", ""},
+       "{\"a\":", "", Way::kComplete},
       {"json gzip corrupt", "application/json",
        R"("body_b64": "H4sIAAAAAAAAA///", "headers":
           [["Content-Type", "application/json"], ["Content-Encoding", "gzip"]])",
-       "", "flate: corrupt input", ""},
+       "", "flate: corrupt input", Way::kFailed},
       {"text gzip corrupt", "text/plain",
        R"("body_b64": "H4sIAAAAAAAAA///", "headers":
           [["Content-Type", "text/plain"], ["Content-Encoding", "gzip"]])",
-       "", "", "flate: corrupt input"},
+       "", "flate: corrupt input", Way::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,16 +272,11 @@ TEST_F(HttpClientTest, BodyIntakeDependsOnContentType) {
     TestServer server(std::string(R"({"default": )") + response + "}");
     Collect h;
     Outcome o = Fetch(Https(server), &h);
-    if (!c.failure.empty()) {
-      ASSERT_FALSE(o.result.ok());
-      EXPECT_THAT(Text(o), HasSubstr(c.failure));
-      EXPECT_THAT(Text(o), ::testing::StartsWith("Get \""));
-      continue;
-    }
     ASSERT_TRUE(o.result.ok()) << Text(o);
     EXPECT_EQ(h.body, c.body);
-    EXPECT_EQ(h.ends, 1);
-    EXPECT_EQ(h.end.ok() ? "" : h.end.error().text(), c.end);
+    EXPECT_EQ(o.End(), c.end);
+    EXPECT_EQ(o.Way(), c.way);
+    EXPECT_EQ(o.result.value().url, Https(server));
   }
 }
 
@@ -279,19 +289,11 @@ TEST_F(HttpClientTest, ResetInsideTheBody) {
                       "truncate": 5, "then": "reset"}})");
     Collect h;
     Outcome o = Fetch(Https(server), &h);
-    if (type == "application/json") {
-      // The stream broke: the handler hears it, Get succeeds.
-      ASSERT_TRUE(o.result.ok()) << Text(o);
-      ASSERT_TRUE(!h.end.ok());
-      EXPECT_THAT(h.end.error().text(), EndsWith("read: connection reset by peer"));
-    } else {
-      // Reading the whole body failed: so does Get, for good.
-      ASSERT_FALSE(o.result.ok());
-      EXPECT_THAT(Text(o), ::testing::StartsWith("Get \"" + Https(server) +
-                                                 "\": read tcp 127.0.0.1:"));
-      EXPECT_THAT(Text(o), EndsWith("read: connection reset by peer"));
-      EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
-    }
+    // The stream broke: the response says so, Get succeeds.
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(o.Way(), BodyEnd::Way::kFailed);
+    EXPECT_THAT(o.End(), ::testing::StartsWith("read tcp 127.0.0.1:"));
+    EXPECT_THAT(o.End(), EndsWith("read: connection reset by peer"));
   }
 }
 
@@ -302,7 +304,7 @@ TEST_F(HttpClientTest, StopsReadingOnceTheHandlerHasEnough) {
   Outcome o = Fetch(Https(server), &h);
   ASSERT_TRUE(o.result.ok()) << Text(o);
   EXPECT_FALSE(h.body.empty());
-  EXPECT_FALSE(!h.end.ok());
+  EXPECT_EQ(o.End(), "");
   EXPECT_LT(o.seconds, 2);
 }
 
@@ -374,6 +376,91 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndRefusesTheTenth) {
     EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
     EXPECT_EQ(server.Requests().size(), 10u);
     EXPECT_EQ(h.heads, 0);
+  }
+}
+
+// A chain to one origin keeps its connection when the redirects' bodies
+// are small; a body past 64 KiB is not read, and the connection closes.
+TEST_F(HttpClientTest, RedirectChainKeepsItsConnection) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int repeat;
+    bool one_connection;
+  };
+  for (const Case& c : std::vector<Case>{{"empty bodies", "", 1, true},
+                                         {"small bodies", "moved", 100, true},
+                                         {"64 KiB bodies", "x", 65536, true},
+                                         {"larger bodies", "x", 65537, false}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"routes": {
+        "/a": [{"status": 302, "headers": [["Location", "/b"]], "body": ")" +
+                      c.body + R"(", "repeat": )" + std::to_string(c.repeat) +
+                      R"(}],
+        "/b": [{"status": 307, "headers": [["Location", "/c"]], "body": ")" +
+                      c.body + R"(", "repeat": )" + std::to_string(c.repeat) +
+                      R"(, "length": "chunked"}],
+        "/c": [{"body": "done"}]}})");
+    Collect h;
+    Outcome o = Fetch(Https(server, "/a"), &h);
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(h.body, "done");
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].connection == reqs[1].connection &&
+                  reqs[1].connection == reqs[2].connection,
+              c.one_connection);
+  }
+}
+
+// Whatever a Location holds, its password never shows; a head larger than
+// libcurl takes is named as such.
+TEST_F(HttpClientTest, BadLocationsAndHeads) {
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string cause;  // how the text ends
+  };
+  const std::string big(1 << 20, 'a');
+  const std::vector<Case> cases = {
+      {"one slash", "https:/u:PASSWORD@a b/x",
+       R"(failed to parse Location header "https:/u:***@a b/x": invalid character " " in host name)"},
+      {"no slash", "https:u:PASSWORD@a b/x",
+       R"(failed to parse Location header "https:u:***@a b/x": invalid character " " in host name)"},
+      // Two backslashes once the server's script (JSON) is read.
+      {"backslashes", "https:\\\\\\\\u:PASSWORD@a b/x",
+       R"(failed to parse Location header "https:\\\\u:***@a b/x": invalid character " " in host name)"},
+      {"two slashes", "https://u:PASSWORD@a b/x",
+       R"(failed to parse Location header "https://u:***@a b/x": invalid character " " in host name)"},
+      {"1 MB", "/" + big, "malformed HTTP response: header too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"default": {"status": 302, "headers":
+        [["Location", ")" + c.location + R"("]]}})");
+    Collect h;
+    Outcome o = Fetch(Https(server), &h);
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_THAT(Text(o), EndsWith(c.cause));
+    EXPECT_THAT(Text(o), Not(HasSubstr("PASSWORD")));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
+  }
+  TestServer server(R"({"default": {"headers": [["X-Big", ")" +
+                    std::string(10 << 20, 'b') + R"("]], "body": "x"}})");
+  Collect h;
+  Outcome o = Fetch(Https(server), &h);
+  EXPECT_EQ(Text(o), "Get \"" + Https(server) +
+                         "\": malformed HTTP response: header too large");
+}
+
+TEST_F(HttpClientTest, PathIsSentAsWritten) {
+  TestServer server(R"({"default": {"body": "x"}})");
+  for (const std::string& path : {std::string("/a/../b/api/"),
+                                  std::string("/./x/.."), std::string("/a//b")}) {
+    Collect h;
+    Outcome o = Fetch(Https(server, path), &h);
+    ASSERT_TRUE(o.result.ok()) << Text(o);
+    EXPECT_EQ(server.Requests().back().target, path);
   }
 }
 
@@ -592,29 +679,43 @@ TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
   struct Case {
     const char* name;
     std::string script;
-    bool streamed;  // the cut reaches the handler instead
+    bool in_body;  // the cut ends the body instead of failing Get
   };
   const std::vector<Case> cases = {
       {"no answer", R"({"default": {"action": "hang"}})", false},
       {"slow answer", R"({"default": {"delay": 5, "body": "x"}})", false},
       {"endless text body",
-       R"({"default": {"body": "x", "action": "endless"}})", false},
+       R"({"default": {"body": "x", "action": "endless"}})", true},
       {"endless json body", R"({"default": {"headers": [["Content-Type",
           "application/json"]], "body": "[1,", "action": "endless"}})",
+       true},
+      // A few bytes inflate to megabytes: the deadline is looked at
+      // between the steps of inflating, not only between reads.
+      {"endless gzip of blanks", R"({"default": {"headers":
+          [["Content-Encoding", "gzip"]], "body": " ", "repeat": 1000000,
+          "encode": "gzip", "action": "endless"}})",
+       true},
+      {"endless deflate of blanks", R"({"default": {"headers":
+          [["Content-Encoding", "deflate"]], "body": " ", "repeat": 1000000,
+          "encode": "deflate", "action": "endless"}})",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.script);
-    Collect h;
+    Discard h;
     Outcome o = Fetch(Https(server), &h, {{"X-Auth-Token", "k"}},
                       std::chrono::milliseconds(700));
     EXPECT_GE(o.seconds, 0.69);
+    // The overrun past the deadline, for the record.
+    RecordProperty(std::string("overrun_ms_") + std::to_string(&c - &cases[0]),
+                   static_cast<int>((o.seconds - 0.7) * 1000));
     EXPECT_LT(o.seconds, 1.5);
-    if (c.streamed) {
+    if (c.in_body) {
       ASSERT_TRUE(o.result.ok()) << Text(o);
-      ASSERT_TRUE(!h.end.ok());
-      EXPECT_EQ(h.end.error().text(), "context deadline exceeded");
+      EXPECT_EQ(o.End(), "context deadline exceeded");
+      EXPECT_TRUE(o.result.value().body_end.failure.error().Is(
+          Error::Kind::kDeadline));
       continue;
     }
     ASSERT_FALSE(o.result.ok());
@@ -647,6 +748,13 @@ TEST(UrlTest, ParsesOrSaysWhyNot) {
       {"https://h.example:99999/",
        R"(parse "https://h.example:99999/": invalid port after host)"},
       {"https:///api/", R"(parse "https:///api/": missing host in URL)"},
+      {"https://h.example/a/../b/api/", "", "https://h.example/a/../b/api/",
+       "https://h.example/a/../b/api/"},
+      {"https://dir\xc3\xa9.example/api/",
+       "parse \"https://dir\xc3\xa9.example/api/\": invalid character "
+       "\"\xc3\xa9\" in host name"},
+      {"https://dir\xff.example/api/",
+       R"(parse "https://dir\xff.example/api/": invalid character "\xff" in host name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -659,6 +767,26 @@ TEST(UrlTest, ParsesOrSaysWhyNot) {
     ASSERT_TRUE(u.ok()) << u.error().text();
     EXPECT_EQ(u.value().ForRequest(), c.request);
     EXPECT_EQ(u.value().ForDisplay(), c.display);
+  }
+}
+
+TEST(UrlTest, MaskPasswordWhetherItParsesOrNot) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://u:pw@h/x", "https://u:***@h/x"},
+           {"https:/u:pw@h/x", "https:/u:***@h/x"},
+           {"https:u:pw@h/x", "https:u:***@h/x"},
+           {"https:\\\\u:pw@h\\x", "https:\\\\u:***@h\\x"},
+           {"u:pw@h/x", "u:***@h/x"},
+           {"//u:p@ss@h/x", "//u:***@h/x"},
+           {"https://u@h/x", "https://u@h/x"},
+           {"https://h/x?u:pw@y", "https://h/x?u:pw@y"},
+           {"/a:b@c", "/a:b@c"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(MaskPassword(c.text), c.want) << c.text;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <random>
-#include <string_view>
 
 namespace vindle {
 namespace {
@@ -12,18 +11,6 @@ using std::chrono::seconds;
 
 constexpr nanoseconds kBaseWait = seconds(2);
 constexpr nanoseconds kLongestWait = seconds(5);
-
-bool EndsWithRedirectLimit(std::string_view text) {
-  constexpr std::string_view kTail = " redirects";
-  if (!text.ends_with(kTail)) return false;
-  const size_t end = text.size() - kTail.size();
-  size_t digits = end;
-  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') {
-    --digits;
-  }
-  if (digits == end) return false;
-  return text.substr(0, digits).ends_with("stopped after ");
-}
 
 }  // namespace
 
@@ -48,12 +35,8 @@ nanoseconds RetryWait(int attempts, const RandomSource& random) {
 }
 
 bool IsRetryable(const Error& err) {
-  if (err.Is(Error::Kind::kNameResolution)) return true;
-  if (!err.Is(Error::Kind::kTemporary)) return false;
-  const std::string& text = err.text();
-  return !EndsWithRedirectLimit(text) &&
-         text.find("unsupported protocol scheme") == std::string::npos &&
-         text.find("invalid header") == std::string::npos;
+  return err.Is(Error::Kind::kNameResolution) ||
+         err.Is(Error::Kind::kTemporary);
 }
 
 }  // namespace vindle

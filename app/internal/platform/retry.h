@@ -26,9 +26,10 @@ RandomSource SystemRandomSource();
 std::chrono::nanoseconds RetryWait(int attempts, const RandomSource& random);
 
 // Whether a failed attempt is worth another one (limits and deadline aside):
-// a name-resolution failure anywhere in the chain; or a temporary failure
-// whose text neither ends in "stopped after <digits> redirects" nor holds
-// "unsupported protocol scheme" or "invalid header".
+// a name-resolution or a temporary failure anywhere in the chain. The kinds
+// are given where the failures are made (curl_failure.h); the redirect
+// limit, an unsupported scheme and a header value that may not be sent are
+// made final there. The text is never looked at.
 bool IsRetryable(const Error& err);
 
 }  // namespace vindle

@@ -71,17 +71,20 @@ TEST(IsRetryableTest, OnlyNameResolutionAndTemporaryFailures) {
       {Error("dial tcp 1.2.3.4:443: connect: connection timed out",
              Kind::kTemporary),
        true},
+      {Error::Wrap("Get \"u\": ",
+                   Error("dial tcp 1.2.3.4:443: connect: connection timed out",
+                         Kind::kTemporary)),
+       true},
       {Error("dial tcp 1.2.3.4:443: connect: connection refused"), false},
       {Error("read: connection reset by peer"), false},
       {Error("x509: certificate signed by unknown authority"), false},
       {Error("context deadline exceeded", Kind::kDeadline), false},
-      // The default rule's exclusions apply to temporary failures too.
-      {Error("Get \"u\": stopped after 10 redirects", Kind::kTemporary), false},
-      {Error("stopped after 3 redirects", Kind::kTemporary), false},
-      {Error("stopped after redirects", Kind::kTemporary), true},
-      {Error("unsupported protocol scheme \"ftp\"", Kind::kTemporary), false},
-      {Error("invalid header field value", Kind::kTemporary), false},
-      // A name-resolution failure is retried whatever its text says.
+      // The kind decides, never the text: these texts are made final where
+      // they are made.
+      {Error("Get \"u\": stopped after 10 redirects"), false},
+      {Error("unsupported protocol scheme \"ftp\""), false},
+      {Error("invalid header field value for \"X-Auth-Token\""), false},
+      {Error("connection timed out"), false},
       {Error("invalid header", Kind::kNameResolution), true},
   };
   for (const Case& c : cases) {

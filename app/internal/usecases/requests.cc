@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
-#include "app/internal/platform/http_client.h"
+#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/platform/http.h"
 
 namespace vindle {
 namespace {
@@ -14,33 +15,77 @@ namespace {
 constexpr std::chrono::seconds kTimeout(10);
 constexpr int kMaxAttempts = 6;
 
-// Takes the body of a 200 into the directory decoder as it arrives.
-class DirectoryHandler : public ResponseHandler {
+// The decoder of one directory body.
+std::unique_ptr<ClustersDecoder> NewDecoder() {
+  return std::make_unique<ClustersDecoder>();
+}
+
+// json and xml bodies are decoded as they arrive; others are read whole.
+bool Streamed(const ResponseHead& head) {
+  const std::string type = AsciiLower(head.content_type);
+  return type.find("json") != std::string::npos ||
+         type.find("xml") != std::string::npos;
+}
+
+// Takes in the body of the final response: a 200's into the directory
+// decoder, a non-200's read whole (when not streamed) and dropped. A body
+// read whole is read to its end even once the decoder is done. At most
+// kMaxBodyBytes of decoded body either way.
+class DirectoryBody : public BodySink {
  public:
   bool OnHead(const ResponseHead& head) override {
-    if (head.status != 200) return false;
-    decoder_ = std::make_unique<ClustersDecoder>();
-    return true;
-  }
-  bool OnBody(std::string_view chunk) override {
-    return !decoder_->Feed(chunk);
-  }
-  void OnBodyEnd(const Status& read_error) override {
-    read_error_ = read_error;
+    streamed_ = Streamed(head);
+    if (head.status == 200) decoder_ = NewDecoder();
+    return head.status == 200 || !streamed_;
   }
 
-  // Only after a 200.
-  Result<std::optional<ClustersSet>> Decode() {
-    return decoder_->Finish(read_error_);
+  bool OnBody(std::string_view chunk) override {
+    const std::string_view part = chunk.substr(0, kMaxBodyBytes - size_);
+    size_ += part.size();
+    if (decoder_ && !decoded_) decoded_ = decoder_->Feed(part);
+    // Nothing after the value is looked at; a body read whole is read to
+    // its end all the same.
+    if (decoded_ && streamed_) return false;
+    if (part.size() < chunk.size()) {
+      too_large_ = decoder_ && !decoded_;
+      return false;
+    }
+    return true;
+  }
+
+  bool streamed() const { return streamed_; }
+
+  // Only after a 200. `read_error`: how a streamed body broke off.
+  Result<std::optional<ClustersSet>> Decode(const Status& read_error) {
+    if (too_large_) return Error("body larger than 256 MiB");
+    return decoder_->Finish(read_error);
   }
 
  private:
   std::unique_ptr<ClustersDecoder> decoder_;
-  Status read_error_;
+  bool streamed_ = false;
+  bool decoded_ = false;  // the decoder has the whole value
+  bool too_large_ = false;
+  size_t size_ = 0;
 };
 
 Error CallFailed(Error cause) {
   return Error::Wrap("orvel api call fail ", std::move(cause));
+}
+
+// One attempt: the response, or why the attempt failed. A body read whole
+// that fails for another reason than an early end fails the attempt, for
+// good (the deadline aside).
+Result<Response> Attempt(HttpClient& client, const Url& url,
+                         const std::vector<HttpHeader>& headers,
+                         const Deadline& deadline, DirectoryBody* body) {
+  Result<Response> r = client.Get(url, headers, deadline, body);
+  if (!r.ok() || body->streamed()) return r;
+  const BodyEnd& end = r.value().body_end;
+  if (end.way != BodyEnd::Way::kFailed) return r;
+  const Error& e = end.failure.error();
+  return GetFailure(r.value().url,
+                    e.Is(Error::Kind::kDeadline) ? e : Error(e.text()));
 }
 
 }  // namespace
@@ -49,38 +94,31 @@ const char* UserAgent() {
   return "vindle/" VINDLE_VERSION " (" VINDLE_REFERENCE ")";
 }
 
-Result<std::optional<ClustersSet>> GetClusters(const Config& cfg) {
-  return GetClustersWith(cfg, GetClustersOptions{});
-}
-
-Result<std::optional<ClustersSet>> GetClustersWith(
-    const Config& cfg, const GetClustersOptions& options) {
+Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
+                                               HttpClientFactory& http,
+                                               Clock& clock,
+                                               const RandomSource& random) {
   if (cfg.orvel_api.empty()) return Error("orvel api not configured");
   const std::string url_text =
       "https://" + cfg.orvel_api + "/api/ServerCluster/clusters/";
   if (cfg.orvel_api_key.empty()) return Error("orvel api key not configured");
 
-  const RandomSource random =
-      options.random ? options.random : SystemRandomSource();
-
   // Destroyed in reverse order: the client is closed first, then the
   // deadline released.
-  const Deadline deadline(kTimeout);
-  HttpClient client(UserAgent());
+  const Deadline deadline(clock, kTimeout);
+  const std::unique_ptr<HttpClient> client = http.New(UserAgent());
 
   Result<Url> url = Url::Parse(url_text);
   if (!url.ok()) return CallFailed(url.error());
   const std::vector<HttpHeader> key = {{"X-Auth-Token", cfg.orvel_api_key}};
 
-  std::unique_ptr<DirectoryHandler> handler;
-  ResponseHead head;
+  std::unique_ptr<DirectoryBody> body;
+  Response response;
   for (int attempt = 1;; ++attempt) {
-    if (options.on_attempt) options.on_attempt(attempt);
-    handler = std::make_unique<DirectoryHandler>();
-    Result<ResponseHead> r =
-        client.Get(url.value(), key, deadline, handler.get());
+    body = std::make_unique<DirectoryBody>();
+    Result<Response> r = Attempt(*client, url.value(), key, deadline, body.get());
     if (r.ok()) {
-      head = r.value();
+      response = std::move(r).value();
       break;
     }
     const Error& err = r.error();
@@ -94,15 +132,21 @@ Result<std::optional<ClustersSet>> GetClustersWith(
     }
   }
 
-  if (head.status == 401) {
-    return Error("orvel api unauthorized " + std::to_string(head.status));
+  const long status = response.head.status;
+  if (status == 401) {
+    return Error("orvel api unauthorized " + std::to_string(status));
   }
-  if (head.status != 200) {
-    return Error("orvel api returned " + std::to_string(head.status));
+  if (status != 200) {
+    return Error("orvel api returned " + std::to_string(status));
   }
-  Result<std::optional<ClustersSet>> doc = handler->Decode();
-  if (!doc.ok())
+  // A body read whole may end early: what came is decoded.
+  const BodyEnd& end = response.body_end;
+  const Status read_error =
+      body->streamed() ? end.failure : Status();
+  Result<std::optional<ClustersSet>> doc = body->Decode(read_error);
+  if (!doc.ok()) {
     return Error::Wrap("decode response body failed: ", doc.error());
+  }
   return doc;
 }
 

@@ -3,45 +3,56 @@
 #ifndef VINDLE_USECASES_REQUESTS_H_
 #define VINDLE_USECASES_REQUESTS_H_
 
-#include <functional>
+#include <cstddef>
 #include <optional>
+#include <string>
 
+#include "app/internal/base/clock.h"
+#include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
-#include "app/internal/base/error.h"
 #include "app/internal/platform/retry.h"
 
 namespace vindle {
 
+class HttpClientFactory;  // app/internal/platform/http.h
+
+// The most of a decoded (decompressed) body the request takes in.
+inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+
 // Fetches and decodes the directory from
-// https://<orvel_api>/api/ServerCluster/clusters/, sending the key in
-// X-Auth-Token. The value is nullopt only when the body is the JSON literal
-// null.
+// https://<orvel_api>/api/ServerCluster/clusters/ (orvel_api as written, dot
+// segments included), sending the key in X-Auth-Token. The value is nullopt
+// only when the body is the JSON literal null.
 //
 // Failures, in the order they are checked:
 //   "orvel api not configured"           orvel_api is empty
 //   "orvel api key not configured"       orvel_api_key is empty
 //   "orvel api call fail <cause>"        the URL does not parse, the request
-//                                        failed (after retries), or the
-//                                        10 s deadline passed
+//                                        failed (after retries), the body
+//                                        of a response read whole failed,
+//                                        or the 10 s deadline passed
 //   "orvel api unauthorized 401"
-//   "decode response body failed: <cause>"   a 200 whose body does not decode
+//   "decode response body failed: <cause>"   a 200 whose body does not
+//                                        decode; "body larger than 256 MiB"
+//                                        once the decoded body passes
+//                                        kMaxBodyBytes
 //   "orvel api returned <status>"        any other final status
 //
-// One deadline of 10 s covers every attempt and every wait. At most 6
-// attempts; only name-resolution and temporary failures are tried again,
-// never a status. Nothing is written to standard output or standard error.
-Result<std::optional<ClustersSet>> GetClusters(const Config& cfg);
-
-// GetClusters with parts that tests replace.
-struct GetClustersOptions {
-  RandomSource random;  // the waits' random source; empty: the system's
-  // Called as attempt 1, 2, ... starts.
-  std::function<void(int attempt)> on_attempt;
-};
-
-Result<std::optional<ClustersSet>> GetClustersWith(
-    const Config& cfg, const GetClustersOptions& options);
+// One client (from `http`) and one deadline of 10 s on `clock` per
+// call; the client is closed before the deadline is released. The deadline
+// covers every attempt and every wait. At most 6 attempts; only failures
+// of kind name resolution or temporary are tried again, never a status;
+// the waits come from RetryWait with `random`.
+//
+// Bodies whose Content-Type holds "json" or "xml" are decoded as they
+// arrive, and how they break off is the decoder's failure. Others are read
+// whole first: an early end is no failure, any other read failure fails
+// the call. Nothing is written to standard output or standard error.
+Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
+                                               HttpClientFactory& http,
+                                               Clock& clock,
+                                               const RandomSource& random);
 
 // The User-Agent of every request: "vindle/<version> (<reference>)".
 const char* UserAgent();

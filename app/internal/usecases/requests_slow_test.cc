@@ -14,10 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/internal/base/clock.h"
 #include "app/internal/platform/dns_sandbox.h"
+#include "app/internal/platform/http.h"
+#include "app/internal/platform/http_client_factory.h"
 #include "app/internal/platform/testing/test_server.h"
 #include "app/internal/usecases/requests.h"
 
@@ -37,6 +41,36 @@ struct Outcome {
   }
 };
 
+// The libcurl client, noting when each attempt starts.
+class TimedHttp : public HttpClientFactory {
+ public:
+  explicit TimedHttp(std::function<void()> on_attempt)
+      : on_attempt_(std::move(on_attempt)) {}
+  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
+    class Client : public HttpClient {
+     public:
+      Client(std::unique_ptr<HttpClient> real, std::function<void()>* f)
+          : real_(std::move(real)), f_(f) {}
+      Result<Response> Get(const Url& url,
+                           const std::vector<HttpHeader>& headers,
+                           const vindle::Deadline& deadline,
+                           BodySink* sink) override {
+        (*f_)();
+        return real_->Get(url, headers, deadline, sink);
+      }
+
+     private:
+      std::unique_ptr<HttpClient> real_;
+      std::function<void()>* f_;
+    };
+    return std::make_unique<Client>(CurlHttpClients().New(user_agent),
+                                    &on_attempt_);
+  }
+
+ private:
+  std::function<void()> on_attempt_;
+};
+
 Outcome Call(const std::string& api) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
@@ -46,9 +80,9 @@ Outcome Call(const std::string& api) {
   auto since = [&] {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  GetClustersOptions options;
-  options.on_attempt = [&](int) { o.attempt_at.push_back(since()); };
-  o.result = GetClustersWith(cfg, options);
+  TimedHttp http([&] { o.attempt_at.push_back(since()); });
+  o.result = GetClusters(cfg, http, vindle::Clock::System(),
+                         SystemRandomSource());
   o.seconds = since();
   return o;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/base/clock.h"
+#include "app/internal/platform/http.h"
+#include "app/internal/platform/http_client_factory.h"
 #include "app/internal/platform/testing/test_server.h"
 
 namespace vindle {
@@ -30,15 +33,42 @@ struct Outcome {
   }
 };
 
+// The libcurl client, counting the attempts made through it.
+class CountingHttp : public HttpClientFactory {
+ public:
+  explicit CountingHttp(int* attempts) : attempts_(attempts) {}
+  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
+    class Client : public HttpClient {
+     public:
+      Client(std::unique_ptr<HttpClient> real, int* attempts)
+          : real_(std::move(real)), attempts_(attempts) {}
+      Result<Response> Get(const Url& url,
+                           const std::vector<HttpHeader>& headers,
+                           const Deadline& deadline, BodySink* sink) override {
+        ++*attempts_;
+        return real_->Get(url, headers, deadline, sink);
+      }
+
+     private:
+      std::unique_ptr<HttpClient> real_;
+      int* attempts_;
+    };
+    return std::make_unique<Client>(CurlHttpClients().New(user_agent),
+                                    attempts_);
+  }
+
+ private:
+  int* attempts_;
+};
+
 Outcome Call(const std::string& api, const std::string& key) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
   Outcome o;
-  GetClustersOptions options;
-  options.on_attempt = [&](int) { ++o.attempts; };
+  CountingHttp http(&o.attempts);
   const auto start = std::chrono::steady_clock::now();
-  o.result = GetClustersWith(cfg, options);
+  o.result = GetClusters(cfg, http, Clock::System(), SystemRandomSource());
   o.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
@@ -107,6 +137,8 @@ TEST_F(GetClustersTest, ApiMayCarryAPortOrAPathPrefix) {
        {Case{server.HostPort(), kPath},
         Case{server.HostPort() + "/prefix", std::string("/prefix") + kPath},
         Case{server.HostPort() + "/a/b", std::string("/a/b") + kPath},
+        // As written: dot segments stay.
+        Case{server.HostPort() + "/a/../b", std::string("/a/../b") + kPath},
         // User information in the URL is not sent (no Authorization).
         Case{"user:pw@" + server.HostPort(), kPath}}) {
     const size_t before = server.Requests().size();
@@ -148,6 +180,14 @@ TEST_F(GetClustersTest, FailuresThatAreNotRetried) {
            "\": invalid header field value for \"X-Auth-Token\"",
        true},
       {refused, "key", "connect: connection refused", false},
+      {"dir\xc3\xa9" "ctory.test", "key",
+       "orvel api call fail parse \"https://dir\xc3\xa9" "ctory.test/api/"
+       "ServerCluster/clusters/\": invalid character \"\xc3\xa9\" in host name",
+       true},
+      {"dir\xff" "ctory.test", "key",
+       "orvel api call fail parse \"https://dir\\xff" "ctory.test/api/"
+       "ServerCluster/clusters/\": invalid character \"\\xff\" in host name",
+       true},
       {untrusted.HostPort(), "key", "certificate signed by unknown authority",
        false},
       {redirects.HostPort(), "key",
@@ -217,6 +257,22 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
        "decode response body failed: unexpected EOF"},
       {"text cut short", R"({"body": ")" + doc + R"(", "truncate": 20})",
        "decode response body failed: unexpected EOF"},
+      // A body read whole may end early: what came is the document.
+      {"text, whole document, then cut short",
+       R"({"body": ")" + doc + R"(   ", "length": 1000})", ""},
+      {"json, whole document, then cut short",
+       R"({"headers": [)" + json + R"(], "body": ")" + doc +
+           R"(   ", "length": 1000})",
+       ""},
+      {"text gzip corrupt",
+       R"({"body_b64": "H4sIAAAAAAAAA///", "headers":
+          [["Content-Type", "text/plain"], ["Content-Encoding", "gzip"]]})",
+       "orvel api call fail Get \"https://{api}/api/ServerCluster/clusters/\": "
+       "flate: corrupt input"},
+      {"json gzip corrupt",
+       R"({"body_b64": "H4sIAAAAAAAAA///", "headers":
+          [)" + json + R"(, ["Content-Encoding", "gzip"]]})",
+       "decode response body failed: flate: corrupt input"},
       {"br", R"({"headers": [["Content-Encoding", "br"]], "body": "x"})",
        "orvel api call fail no decoder found for content encoding \"br\""},
       {"bad gzip header",
@@ -230,7 +286,11 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
     Outcome o = Call(server.HostPort(), "key");
     EXPECT_EQ(o.attempts, 1);
     if (!c.failure.empty()) {
-      EXPECT_EQ(o.Text(), c.failure);
+      std::string want = c.failure;
+      if (const size_t at = want.find("{api}"); at != std::string::npos) {
+        want.replace(at, 5, server.HostPort());
+      }
+      EXPECT_EQ(o.Text(), want);
       continue;
     }
     ASSERT_TRUE(o.result.ok()) << o.Text();

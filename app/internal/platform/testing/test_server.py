@@ -31,7 +31,9 @@ A response is an object:
                     (reset instead with "then": "reset")
   "action"          "hang": never answer; "close": close without an
                     answer; "reset": answer nothing and reset the
-                    connection; "endless": a chunked body that never ends;
+                    connection; "endless": a chunked body that never ends
+                    (with "encode": one compressed stream, sent without
+                    pause, that inflates to "body" over and over);
                     "raw": send "raw_b64" as it is and close
   "delay"           seconds to wait before answering
 
@@ -169,6 +171,18 @@ def answer(conn, resp, port):
     head += "".join("%s: %s\r\n" % (k, v.replace("{port}", str(port)))
                     for k, v in headers) + "\r\n"
     conn.sendall(head.encode("latin-1"))
+    if action == "endless" and resp.get("encode"):
+        gz = resp["encode"] == "gzip"
+        c = zlib.compressobj(9, zlib.DEFLATED, 31 if gz else -15)
+        raw = resp.get("body", " ").encode("latin-1") * int(resp.get("repeat", 1))
+        # After a full flush nothing refers back: the block repeats cleanly.
+        first = c.compress(raw) + c.flush(zlib.Z_FULL_FLUSH)
+        start, block = (first[:10], first[10:]) if gz else (b"", first)
+        block = block * max(1, 65536 // len(block))
+        conn.sendall(b"%x\r\n%s\r\n" % (len(start), start) if start else b"")
+        piece = b"%x\r\n%s\r\n" % (len(block), block)
+        while True:
+            conn.sendall(piece)
     if action == "endless":
         chunk = body or b" "
         piece = b"%x\r\n%s\r\n" % (len(chunk), chunk)

@@ -1,0 +1,104 @@
+// What a caller needs of an HTTP client: one GET under a deadline, redirects
+// followed, the final response's head and its decoded body pushed to the
+// caller as it arrives. CurlHttpClient (http_client.h) is the one for the
+// tool; tests hand in fakes.
+
+#ifndef VINDLE_PLATFORM_HTTP_H_
+#define VINDLE_PLATFORM_HTTP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/base/deadline.h"
+#include "app/internal/base/error.h"
+#include "app/internal/platform/url.h"
+
+namespace vindle {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// The head of the final response (after redirects).
+struct ResponseHead {
+  long status = 0;
+  std::string content_type;      // first Content-Type, as received
+  std::string content_encoding;  // first Content-Encoding, as received
+};
+
+// Receives the final response. Its calls count only when Get succeeds.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+
+  // The final response's head is in. Return true to receive the body;
+  // false ends the exchange without reading it (a 204's body is never
+  // read, whatever this returns).
+  virtual bool OnHead(const ResponseHead& head) = 0;
+
+  // The next decoded bytes of the body, at most 64 KiB at a time. Return
+  // false once no more are needed.
+  virtual bool OnBody(std::string_view chunk) = 0;
+};
+
+// How the final response's body ended.
+struct BodyEnd {
+  enum class Way {
+    kComplete,  // at its end, or the sink wanted no (more) bytes
+    kCutShort,  // the connection ended before the body did
+    kFailed,    // reading or decoding failed, or the deadline passed
+  };
+  Way way = Way::kComplete;
+  // The failure, for kCutShort ("unexpected EOF") and kFailed (a decoding
+  // failure such as "flate: corrupt input", a read failure of the
+  // connection, "context deadline exceeded" of kind kDeadline).
+  Status failure;
+};
+
+struct Response {
+  ResponseHead head;
+  BodyEnd body_end;
+  // The final URL, as error texts show it (password masked).
+  std::string url;
+};
+
+class HttpClient {
+ public:
+  // Closes every connection the client holds.
+  virtual ~HttpClient() = default;
+
+  // One GET of `url` under `deadline`, following up to 9 redirects (301,
+  // 302, 303, 307, 308 with a Location); the tenth fails with `Get
+  // "<target>": stopped after 10 redirects`. `origin_headers` are sent
+  // trimmed of blanks and tabs, and only to the origin of `url` when it is
+  // https; a value holding a control character other than tab fails before
+  // anything is sent, with `Get "<url>": invalid header field value for
+  // "<name>"` (the value is never shown).
+  //
+  // A failure met before the final response is handed over fails Get;
+  // after that, the body's end tells how reading went. Failures carry
+  // their kind where they are made: kNameResolution, kTemporary (worth
+  // another attempt), kDeadline; anything else is final.
+  virtual Result<Response> Get(const Url& url,
+                               const std::vector<HttpHeader>& origin_headers,
+                               const Deadline& deadline, BodySink* sink) = 0;
+};
+
+// Makes the clients: each one a fresh connection pool and cookie store.
+class HttpClientFactory {
+ public:
+  virtual ~HttpClientFactory() = default;
+  // A new client sending `user_agent` in every request.
+  virtual std::unique_ptr<HttpClient> New(const std::string& user_agent) = 0;
+};
+
+// `Get "<url>": <cause>`, wrapping `cause`: the form of every failure of an
+// exchange. `url` as ForDisplay shows it.
+Error GetFailure(std::string_view url, Error cause);
+
+}  // namespace vindle
+
+#endif  // VINDLE_PLATFORM_HTTP_H_

@@ -1,0 +1,385 @@
+// The directory request's rules over a scripted client and a fake clock:
+// the retry policy, its waits and the deadline, and what becomes of each
+// response and body. No network, no waiting.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/internal/base/fake_clock.h"
+#include "app/internal/platform/http.h"
+#include "app/internal/usecases/requests.h"
+
+namespace vindle {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Way = BodyEnd::Way;
+using Kind = Error::Kind;
+
+constexpr char kUrl[] = "https://directory.test/api/ServerCluster/clusters/";
+
+// What one attempt meets.
+struct Step {
+  Clock::duration takes = Clock::duration::zero();
+  // The attempt fails with this, when set.
+  std::optional<Error> failure;
+  long status = 200;
+  std::string type = "application/json";
+  std::vector<std::string> chunks;  // the decoded body
+  bool endless = false;             // chunks over and over
+  BodyEnd end;
+};
+
+Step Fails(Error e, Clock::duration takes = {}) {
+  Step s;
+  s.failure = std::move(e);
+  s.takes = takes;
+  return s;
+}
+
+Step Answers(long status, std::string type, std::vector<std::string> chunks,
+             BodyEnd end = {}) {
+  Step s;
+  s.status = status;
+  s.type = std::move(type);
+  s.chunks = std::move(chunks);
+  s.end = std::move(end);
+  return s;
+}
+
+// A client that plays `steps`, one per attempt (the last again once they
+// run out), and moves the fake clock as the attempts take time.
+class ScriptedHttp : public HttpClientFactory {
+ public:
+  ScriptedHttp(FakeClock* clock, std::vector<Step> steps)
+      : clock_(clock), steps_(std::move(steps)) {}
+
+  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
+    ++clients;
+    this->user_agent = user_agent;
+    return std::make_unique<Client>(this);
+  }
+
+  int clients = 0;
+  std::string user_agent;
+  std::vector<Clock::time_point> attempts;
+  std::vector<std::string> urls;
+  std::vector<std::vector<HttpHeader>> headers;
+  bool body_wanted = false;
+  size_t bytes_taken = 0;
+
+ private:
+  class Client : public HttpClient {
+   public:
+    explicit Client(ScriptedHttp* h) : h_(h) {}
+    Result<Response> Get(const Url& url, const std::vector<HttpHeader>& hs,
+                         const Deadline& deadline, BodySink* sink) override {
+      return h_->Play(url, hs, deadline, sink);
+    }
+
+   private:
+    ScriptedHttp* h_;
+  };
+
+  Result<Response> Play(const Url& url, const std::vector<HttpHeader>& hs,
+                        const Deadline& deadline, BodySink* sink) {
+    attempts.push_back(clock_->Now());
+    urls.push_back(url.ForDisplay());
+    headers.push_back(hs);
+    const Step& s = steps_[std::min(attempts.size(), steps_.size()) - 1];
+    if (s.takes >= deadline.Remaining()) {
+      clock_->Advance(deadline.Remaining());
+      return GetFailure(url.ForDisplay(), Deadline::Exceeded());
+    }
+    clock_->Advance(s.takes);
+    if (s.failure) return *s.failure;
+    Response r{{s.status, s.type, ""}, s.end, url.ForDisplay()};
+    body_wanted = sink->OnHead(r.head);
+    if (!body_wanted || s.status == 204) return r;
+    do {
+      for (const std::string& c : s.chunks) {
+        bytes_taken += c.size();
+        if (!sink->OnBody(c)) return Response{r.head, {}, r.url};
+      }
+    } while (s.endless);
+    return r;
+  }
+
+  FakeClock* clock_;
+  std::vector<Step> steps_;
+};
+
+RandomSource Lowest() {
+  return [](int64_t) { return int64_t{0}; };
+}
+RandomSource Highest() {
+  return [](int64_t n) { return n - 1; };
+}
+
+struct Run {
+  FakeClock clock;
+  std::unique_ptr<ScriptedHttp> http;
+  Result<std::optional<ClustersSet>> result = Error("not run");
+
+  std::string Text() const {
+    return result.ok() ? "(ok)" : result.error().text();
+  }
+  // When each attempt started, in seconds from the call.
+  std::vector<double> AttemptsAt() const {
+    std::vector<double> out;
+    for (auto t : http->attempts) {
+      out.push_back(std::chrono::duration<double>(t - Clock::time_point{})
+                        .count());
+    }
+    return out;
+  }
+  double Seconds() {
+    return std::chrono::duration<double>(clock.Now() - Clock::time_point{})
+        .count();
+  }
+};
+
+std::unique_ptr<Run> Call(std::vector<Step> steps,
+                          const RandomSource& random = Lowest(),
+                          std::string api = "directory.test",
+                          std::string key = "key") {
+  auto run = std::make_unique<Run>();
+  run->http = std::make_unique<ScriptedHttp>(&run->clock, std::move(steps));
+  Config cfg = NewConfig();
+  cfg.orvel_api = api;
+  cfg.orvel_api_key = key;
+  run->result = GetClusters(cfg, *run->http, run->clock, random);
+  return run;
+}
+
+std::string CallFail(const std::string& cause) {
+  return "orvel api call fail Get \"" + std::string(kUrl) + "\": " + cause;
+}
+
+TEST(GetClustersRulesTest, NothingIsMadeWithoutApiAndKey) {
+  for (auto [api, key, text] :
+       {std::tuple{"", "", "orvel api not configured"},
+        std::tuple{"", "key", "orvel api not configured"},
+        std::tuple{"directory.test", "", "orvel api key not configured"}}) {
+    auto run = Call({Answers(200, "application/json", {"{}"})}, Lowest(), api,
+                    key);
+    EXPECT_EQ(run->Text(), text);
+    EXPECT_EQ(run->http->clients, 0);
+    EXPECT_TRUE(run->http->attempts.empty());
+  }
+}
+
+TEST(GetClustersRulesTest, SendsTheKeyToTheUrl) {
+  auto run = Call({Answers(200, "application/json", {"{}"})}, Lowest(),
+                  "directory.test:8443/a/../b", " the key ");
+  ASSERT_TRUE(run->result.ok()) << run->Text();
+  EXPECT_EQ(run->http->clients, 1);
+  EXPECT_EQ(run->http->user_agent, UserAgent());
+  ASSERT_EQ(run->http->urls.size(), 1u);
+  EXPECT_EQ(run->http->urls[0],
+            "https://directory.test:8443/a/../b/api/ServerCluster/clusters/");
+  ASSERT_EQ(run->http->headers[0].size(), 1u);
+  EXPECT_EQ(run->http->headers[0][0].name, "X-Auth-Token");
+  EXPECT_EQ(run->http->headers[0][0].value, " the key ");
+}
+
+// Which failures are tried again, when, and how the policy ends.
+TEST(GetClustersRulesTest, RetryPolicy) {
+  const Error no_host("dial tcp: lookup directory.test: no such host",
+                      Kind::kNameResolution);
+  const Error timed_out(
+      "dial tcp 192.0.2.1:443: connect: connection timed out",
+      Kind::kTemporary);
+  const Error refused("dial tcp 192.0.2.1:443: connect: connection refused");
+  const auto ok = Answers(200, "application/json", {"{\"clusters\":[]}"});
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    RandomSource random;
+    std::string text;               // "(ok)" for success
+    std::vector<double> attempts;   // start of each, in seconds
+    double seconds;                 // when the call returned
+  };
+  const std::vector<Case> cases = {
+      {"name never resolves, shortest waits", {Fails(GetFailure(kUrl, no_host))},
+       Lowest(), "orvel api call fail context deadline exceeded",
+       {0, 2, 4.5, 7, 9.5}, 10},
+      {"name never resolves, longest waits", {Fails(GetFailure(kUrl, no_host))},
+       Highest(), "orvel api call fail context deadline exceeded",
+       {0, 4, 9}, 10},
+      {"resolves at the third attempt",
+       {Fails(GetFailure(kUrl, no_host)), Fails(GetFailure(kUrl, no_host)), ok},
+       Lowest(), "(ok)", {0, 2, 4.5}, 4.5},
+      // The system gives up on a connection after 3 s: retried, and the
+      // deadline cuts the wait after the second.
+      {"connection attempts the system times out",
+       {Fails(GetFailure(kUrl, timed_out), seconds(3))}, Lowest(),
+       "orvel api call fail context deadline exceeded", {0, 5}, 10},
+      {"refused: once", {Fails(GetFailure(kUrl, refused))}, Lowest(),
+       CallFail(refused.text()), {0}, 0},
+      {"too many redirects: once",
+       {Fails(GetFailure(kUrl, Error("stopped after 10 redirects")))},
+       Lowest(), CallFail("stopped after 10 redirects"), {0}, 0},
+      {"no decoder: once",
+       {Fails(Error("no decoder found for content encoding \"br\""))},
+       Lowest(), "orvel api call fail no decoder found for content encoding "
+                 "\"br\"",
+       {0}, 0},
+      {"an attempt that runs into the deadline",
+       {Fails(GetFailure(kUrl, timed_out), seconds(30))}, Lowest(),
+       CallFail("context deadline exceeded"), {0}, 10},
+      {"a temporary failure found as the deadline passes",
+       {Fails(GetFailure(kUrl, timed_out), milliseconds(9999)),
+        Fails(GetFailure(kUrl, timed_out), milliseconds(1))},
+       Lowest(), "orvel api call fail context deadline exceeded", {0}, 10},
+      {"a status is never retried", {Answers(503, "text/plain", {"busy"})},
+       Lowest(), "orvel api returned 503", {0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Call(c.steps, c.random);
+    EXPECT_EQ(run->Text(), c.text);
+    EXPECT_THAT(run->AttemptsAt(),
+                ::testing::Pointwise(::testing::DoubleNear(1e-6), c.attempts));
+    EXPECT_NEAR(run->Seconds(), c.seconds, 1e-6);
+    EXPECT_EQ(run->http->clients, 1);
+  }
+}
+
+TEST(GetClustersRulesTest, EveryWaitIsWithinItsBounds) {
+  const Error no_host("dial tcp: lookup x: no such host",
+                      Kind::kNameResolution);
+  for (int i = 0; i < 200; ++i) {
+    auto run = Call({Fails(no_host)}, SystemRandomSource());
+    const std::vector<Clock::duration> sleeps = run->clock.Sleeps();
+    ASSERT_GE(sleeps.size(), 2u);
+    ASSERT_LE(sleeps.size(), 5u);
+    for (size_t k = 0; k + 1 < sleeps.size(); ++k) {  // the last is cut
+      EXPECT_GE(sleeps[k], k == 0 ? milliseconds(2000) : milliseconds(2500));
+      EXPECT_LT(sleeps[k], k == 0 ? milliseconds(4000) : milliseconds(5000));
+    }
+    EXPECT_EQ(run->Text(), "orvel api call fail context deadline exceeded");
+    EXPECT_EQ(run->clock.Now(), Clock::time_point{} + seconds(10));
+  }
+}
+
+// What each final response and its body come to.
+TEST(GetClustersRulesTest, ResponsesAndBodies) {
+  const std::string doc = R"({"clusters":[{"id":"a"}]})";
+  const std::string half = doc.substr(0, 10);
+  const BodyEnd cut{Way::kCutShort, Error("unexpected EOF")};
+  const BodyEnd reset{
+      Way::kFailed,
+      Error("read tcp 127.0.0.1:5->127.0.0.1:443: read: connection reset by "
+            "peer")};
+  const BodyEnd timed_out{
+      Way::kFailed,
+      Error("read tcp 127.0.0.1:5->127.0.0.1:443: read: connection timed out",
+            Kind::kTemporary)};
+  const BodyEnd deadline{Way::kFailed, Deadline::Exceeded()};
+  struct Case {
+    const char* name;
+    Step step;
+    std::string text;  // "(ok)", "(null)"
+    bool body_wanted;
+  };
+  const std::vector<Case> cases = {
+      {"json", Answers(200, "application/json", {doc}), "(ok)", true},
+      {"json in pieces",
+       Answers(200, "application/json", {doc.substr(0, 3), doc.substr(3)}),
+       "(ok)", true},
+      {"no type", Answers(200, "", {doc}), "(ok)", true},
+      {"null", Answers(200, "application/json", {" null "}), "(null)", true},
+      {"empty", Answers(200, "application/json", {}),
+       "decode response body failed: EOF", true},
+      {"json cut short", Answers(200, "application/json", {half}, cut),
+       "decode response body failed: unexpected EOF", true},
+      {"text cut short", Answers(200, "text/plain", {half}, cut),
+       "decode response body failed: unexpected EOF", true},
+      {"text, whole document, then cut short",
+       Answers(200, "text/plain", {doc}, cut), "(ok)", true},
+      {"json reset", Answers(200, "application/json", {half}, reset),
+       "decode response body failed: " + reset.failure.error().text(), true},
+      {"json, whole document, then reset",
+       Answers(200, "application/json", {doc}, reset), "(ok)", true},
+      {"xml reset", Answers(200, "text/xml", {half}, reset),
+       "decode response body failed: " + reset.failure.error().text(), true},
+      // A body read whole that fails fails the call, whatever came.
+      {"text reset", Answers(200, "text/html", {doc}, reset),
+       CallFail(reset.failure.error().text()), true},
+      {"text timed out: not retried", Answers(200, "text/html", {doc}, timed_out),
+       CallFail(timed_out.failure.error().text()), true},
+      {"json cut by the deadline",
+       Answers(200, "application/json", {half}, deadline),
+       "decode response body failed: context deadline exceeded", true},
+      {"text cut by the deadline", Answers(200, "text/plain", {half}, deadline),
+       CallFail("context deadline exceeded"), true},
+      {"401", Answers(401, "application/json", {doc}),
+       "orvel api unauthorized 401", false},
+      {"401 text", Answers(401, "text/plain", {"who"}),
+       "orvel api unauthorized 401", true},
+      {"500 json: not read", Answers(500, "application/json", {doc}),
+       "orvel api returned 500", false},
+      {"500 text: read and dropped", Answers(500, "text/plain", {doc}),
+       "orvel api returned 500", true},
+      {"500 text reset", Answers(500, "text/plain", {doc}, reset),
+       CallFail(reset.failure.error().text()), true},
+      {"204", Answers(204, "", {}), "orvel api returned 204", true},
+      {"201", Answers(201, "application/json", {doc}),
+       "orvel api returned 201", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Call({c.step});
+    std::string text = run->Text();
+    if (run->result.ok()) {
+      text = run->result.value().has_value() ? "(ok)" : "(null)";
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(run->http->attempts.size(), 1u);
+    EXPECT_TRUE(run->clock.Sleeps().empty());
+    EXPECT_EQ(run->http->body_wanted, c.body_wanted);
+  }
+}
+
+// Past 256 MiB of decoded body the decode fails; a body that is only
+// dropped stops being read there.
+TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
+  const std::string blanks(1 << 20, ' ');
+  struct Case {
+    const char* name;
+    Step step;
+    std::string text;
+  };
+  Step json = Answers(200, "application/json", {blanks});
+  json.endless = true;
+  Step text = Answers(200, "text/plain", {blanks});
+  text.endless = true;
+  Step dropped = Answers(500, "text/plain", {blanks});
+  dropped.endless = true;
+  Step doc = Answers(200, "application/json",
+                     {R"({"clusters":[]})", blanks});
+  doc.endless = true;
+  for (const Case& c : std::vector<Case>{
+           {"json of blanks", json,
+            "decode response body failed: body larger than 256 MiB"},
+           {"text of blanks", text,
+            "decode response body failed: body larger than 256 MiB"},
+           {"dropped", dropped, "orvel api returned 500"},
+           // Reading stops at the document's end, long before the cap.
+           {"a document, then blanks", doc, "(ok)"}}) {
+    SCOPED_TRACE(c.name);
+    auto run = Call({c.step});
+    EXPECT_EQ(run->Text(), c.text);
+    EXPECT_LE(run->http->bytes_taken, kMaxBodyBytes + blanks.size());
+  }
+}
+
+}  // namespace
+}  // namespace vindle
