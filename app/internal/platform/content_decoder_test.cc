@@ -93,7 +93,8 @@ TEST(ContentDecoderTest, Decodes) {
     SCOPED_TRACE(c.name);
     for (size_t step : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       Decoded d = Decode(c.encoding, c.body, step);
-      EXPECT_EQ(d.failure.ok() ? "" : d.failure.error().text(), c.failure) << step;
+      EXPECT_EQ(d.failure.ok() ? "" : d.failure.error().text(), c.failure)
+          << step;
       if (c.out != "*") {
         EXPECT_EQ(d.out, c.out) << step;
       }

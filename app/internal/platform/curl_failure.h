@@ -49,16 +49,16 @@
 namespace vindle {
 
 struct CurlFailure {
-  int code = 0;            // CURLcode
-  long os_errno = 0;       // CURLINFO_OS_ERRNO
-  long verify_result = 0;  // CURLINFO_SSL_VERIFYRESULT (X509_V_OK is 0)
-  std::string detail;      // libcurl's error buffer
-  std::string scheme;      // of the request URL
-  std::string host;        // of the request URL
-  long port = 0;           // of the request URL (default port filled in)
-  std::string local;       // "ip:port" once connected, else empty
-  std::string remote;      // "ip:port" once connected, else empty
-  std::string peer;        // "ip:port" of the address last tried, or empty
+  int code = 0;                 // CURLcode
+  long os_errno = 0;            // CURLINFO_OS_ERRNO
+  long verify_result = 0;       // CURLINFO_SSL_VERIFYRESULT (X509_V_OK is 0)
+  std::string detail;           // libcurl's error buffer
+  std::string scheme;           // of the request URL
+  std::string host;             // of the request URL
+  long port = 0;                // of the request URL (default port filled in)
+  std::string local;            // "ip:port" once connected, else empty
+  std::string remote;           // "ip:port" once connected, else empty
+  std::string peer;             // "ip:port" of the address last tried, or empty
   bool deadline_passed = true;  // our deadline had passed at the failure
   bool head_done = false;       // the response's head was in
 };

@@ -230,9 +230,8 @@ std::string EnvOrEmpty(const char* name) {
 }
 
 // What libcurl says about a transfer that failed.
-CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail,
-                      const Url& url, const Deadline& deadline,
-                      bool head_done) {
+CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail, const Url& url,
+                      const Deadline& deadline, bool head_done) {
   CurlFailure f;
   f.code = rc;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &f.os_errno);
@@ -245,8 +244,8 @@ CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail,
   f.head_done = head_done;
   char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip &&
-      *ip && curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
+  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+      curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
       port != 0) {
     f.peer = std::string(ip) + ":" + std::to_string(port);
   }
@@ -343,8 +342,9 @@ Result<Response> CurlHttpClient::Get(
   std::vector<std::string> origin_lines;
   for (const HttpHeader& h : origin_headers) {
     if (!ValidHeaderFieldValue(h.value)) {
-      return GetFailure(url.ForDisplay(),
-                        Error("invalid header field value for " + Quote(h.name)));
+      return GetFailure(
+          url.ForDisplay(),
+          Error("invalid header field value for " + Quote(h.name)));
     }
     const std::string_view value = TrimBlanks(h.value);
     // "Name;" is libcurl's way to send a header with an empty value.

@@ -235,10 +235,10 @@ TEST_F(HttpClientTest, BodyEndTellsHowTheBodyEnded) {
        "{\"a\":", "unexpected EOF", Way::kCutShort},
       {"xml cut short", "text/xml; charset=utf-8", R"("length": 100)",
        "{\"a\":", "unexpected EOF", Way::kCutShort},
-      {"text cut short", "text/plain", R"("length": 100)", "{\"a\":",
-       "unexpected EOF", Way::kCutShort},
-      {"no type, cut short", "", R"("length": 100)", "{\"a\":",
-       "unexpected EOF", Way::kCutShort},
+      {"text cut short", "text/plain", R"("length": 100)",
+       "{\"a\":", "unexpected EOF", Way::kCutShort},
+      {"no type, cut short", "", R"("length": 100)",
+       "{\"a\":", "unexpected EOF", Way::kCutShort},
       {"json gzip cut short", "application/json",
        R"("encode": "gzip", "truncate": 10,
           "headers": [["Content-Type", "application/json"],
@@ -388,10 +388,11 @@ TEST_F(HttpClientTest, RedirectChainKeepsItsConnection) {
     int repeat;
     bool one_connection;
   };
-  for (const Case& c : std::vector<Case>{{"empty bodies", "", 1, true},
-                                         {"small bodies", "moved", 100, true},
-                                         {"64 KiB bodies", "x", 65536, true},
-                                         {"larger bodies", "x", 65537, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"empty bodies", "", 1, true},
+                         {"small bodies", "moved", 100, true},
+                         {"64 KiB bodies", "x", 65536, true},
+                         {"larger bodies", "x", 65537, false}}) {
     SCOPED_TRACE(c.name);
     TestServer server(R"({"routes": {
         "/a": [{"status": 302, "headers": [["Location", "/b"]], "body": ")" +
@@ -437,7 +438,8 @@ TEST_F(HttpClientTest, BadLocationsAndHeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(R"({"default": {"status": 302, "headers":
-        [["Location", ")" + c.location + R"("]]}})");
+        [["Location", ")" +
+                      c.location + R"("]]}})");
     Collect h;
     Outcome o = Fetch(Https(server), &h);
     ASSERT_FALSE(o.result.ok());
@@ -455,8 +457,9 @@ TEST_F(HttpClientTest, BadLocationsAndHeads) {
 
 TEST_F(HttpClientTest, PathIsSentAsWritten) {
   TestServer server(R"({"default": {"body": "x"}})");
-  for (const std::string& path : {std::string("/a/../b/api/"),
-                                  std::string("/./x/.."), std::string("/a//b")}) {
+  for (const std::string& path :
+       {std::string("/a/../b/api/"), std::string("/./x/.."),
+        std::string("/a//b")}) {
     Collect h;
     Outcome o = Fetch(Https(server, path), &h);
     ASSERT_TRUE(o.result.ok()) << Text(o);
@@ -714,8 +717,8 @@ TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
     if (c.in_body) {
       ASSERT_TRUE(o.result.ok()) << Text(o);
       EXPECT_EQ(o.End(), "context deadline exceeded");
-      EXPECT_TRUE(o.result.value().body_end.failure.error().Is(
-          Error::Kind::kDeadline));
+      EXPECT_TRUE(
+          o.result.value().body_end.failure.error().Is(Error::Kind::kDeadline));
       continue;
     }
     ASSERT_FALSE(o.result.ok());

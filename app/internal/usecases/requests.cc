@@ -116,7 +116,8 @@ Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
   Response response;
   for (int attempt = 1;; ++attempt) {
     body = std::make_unique<DirectoryBody>();
-    Result<Response> r = Attempt(*client, url.value(), key, deadline, body.get());
+    Result<Response> r =
+        Attempt(*client, url.value(), key, deadline, body.get());
     if (r.ok()) {
       response = std::move(r).value();
       break;
@@ -141,8 +142,7 @@ Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
   }
   // A body read whole may end early: what came is decoded.
   const BodyEnd& end = response.body_end;
-  const Status read_error =
-      body->streamed() ? end.failure : Status();
+  const Status read_error = body->streamed() ? end.failure : Status();
   Result<std::optional<ClustersSet>> doc = body->Decode(read_error);
   if (!doc.ok()) {
     return Error::Wrap("decode response body failed: ", doc.error());

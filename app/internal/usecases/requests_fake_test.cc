@@ -134,8 +134,8 @@ struct Run {
   std::vector<double> AttemptsAt() const {
     std::vector<double> out;
     for (auto t : http->attempts) {
-      out.push_back(std::chrono::duration<double>(t - Clock::time_point{})
-                        .count());
+      out.push_back(
+          std::chrono::duration<double>(t - Clock::time_point{}).count());
     }
     return out;
   }
@@ -167,8 +167,8 @@ TEST(GetClustersRulesTest, NothingIsMadeWithoutApiAndKey) {
        {std::tuple{"", "", "orvel api not configured"},
         std::tuple{"", "key", "orvel api not configured"},
         std::tuple{"directory.test", "", "orvel api key not configured"}}) {
-    auto run = Call({Answers(200, "application/json", {"{}"})}, Lowest(), api,
-                    key);
+    auto run =
+        Call({Answers(200, "application/json", {"{}"})}, Lowest(), api, key);
     EXPECT_EQ(run->Text(), text);
     EXPECT_EQ(run->http->clients, 0);
     EXPECT_TRUE(run->http->attempts.empty());
@@ -193,53 +193,83 @@ TEST(GetClustersRulesTest, SendsTheKeyToTheUrl) {
 TEST(GetClustersRulesTest, RetryPolicy) {
   const Error no_host("dial tcp: lookup directory.test: no such host",
                       Kind::kNameResolution);
-  const Error timed_out(
-      "dial tcp 192.0.2.1:443: connect: connection timed out",
-      Kind::kTemporary);
+  const Error timed_out("dial tcp 192.0.2.1:443: connect: connection timed out",
+                        Kind::kTemporary);
   const Error refused("dial tcp 192.0.2.1:443: connect: connection refused");
   const auto ok = Answers(200, "application/json", {"{\"clusters\":[]}"});
   struct Case {
     const char* name;
     std::vector<Step> steps;
     RandomSource random;
-    std::string text;               // "(ok)" for success
-    std::vector<double> attempts;   // start of each, in seconds
-    double seconds;                 // when the call returned
+    std::string text;              // "(ok)" for success
+    std::vector<double> attempts;  // start of each, in seconds
+    double seconds;                // when the call returned
   };
   const std::vector<Case> cases = {
-      {"name never resolves, shortest waits", {Fails(GetFailure(kUrl, no_host))},
-       Lowest(), "orvel api call fail context deadline exceeded",
-       {0, 2, 4.5, 7, 9.5}, 10},
-      {"name never resolves, longest waits", {Fails(GetFailure(kUrl, no_host))},
-       Highest(), "orvel api call fail context deadline exceeded",
-       {0, 4, 9}, 10},
+      {"name never resolves, shortest waits",
+       {Fails(GetFailure(kUrl, no_host))},
+       Lowest(),
+       "orvel api call fail context deadline exceeded",
+       {0, 2, 4.5, 7, 9.5},
+       10},
+      {"name never resolves, longest waits",
+       {Fails(GetFailure(kUrl, no_host))},
+       Highest(),
+       "orvel api call fail context deadline exceeded",
+       {0, 4, 9},
+       10},
       {"resolves at the third attempt",
        {Fails(GetFailure(kUrl, no_host)), Fails(GetFailure(kUrl, no_host)), ok},
-       Lowest(), "(ok)", {0, 2, 4.5}, 4.5},
+       Lowest(),
+       "(ok)",
+       {0, 2, 4.5},
+       4.5},
       // The system gives up on a connection after 3 s: retried, and the
       // deadline cuts the wait after the second.
       {"connection attempts the system times out",
-       {Fails(GetFailure(kUrl, timed_out), seconds(3))}, Lowest(),
-       "orvel api call fail context deadline exceeded", {0, 5}, 10},
-      {"refused: once", {Fails(GetFailure(kUrl, refused))}, Lowest(),
-       CallFail(refused.text()), {0}, 0},
+       {Fails(GetFailure(kUrl, timed_out), seconds(3))},
+       Lowest(),
+       "orvel api call fail context deadline exceeded",
+       {0, 5},
+       10},
+      {"refused: once",
+       {Fails(GetFailure(kUrl, refused))},
+       Lowest(),
+       CallFail(refused.text()),
+       {0},
+       0},
       {"too many redirects: once",
        {Fails(GetFailure(kUrl, Error("stopped after 10 redirects")))},
-       Lowest(), CallFail("stopped after 10 redirects"), {0}, 0},
+       Lowest(),
+       CallFail("stopped after 10 redirects"),
+       {0},
+       0},
       {"no decoder: once",
        {Fails(Error("no decoder found for content encoding \"br\""))},
-       Lowest(), "orvel api call fail no decoder found for content encoding "
-                 "\"br\"",
-       {0}, 0},
+       Lowest(),
+       "orvel api call fail no decoder found for content encoding "
+       "\"br\"",
+       {0},
+       0},
       {"an attempt that runs into the deadline",
-       {Fails(GetFailure(kUrl, timed_out), seconds(30))}, Lowest(),
-       CallFail("context deadline exceeded"), {0}, 10},
+       {Fails(GetFailure(kUrl, timed_out), seconds(30))},
+       Lowest(),
+       CallFail("context deadline exceeded"),
+       {0},
+       10},
       {"a temporary failure found as the deadline passes",
        {Fails(GetFailure(kUrl, timed_out), milliseconds(9999)),
         Fails(GetFailure(kUrl, timed_out), milliseconds(1))},
-       Lowest(), "orvel api call fail context deadline exceeded", {0}, 10},
-      {"a status is never retried", {Answers(503, "text/plain", {"busy"})},
-       Lowest(), "orvel api returned 503", {0}, 0},
+       Lowest(),
+       "orvel api call fail context deadline exceeded",
+       {0},
+       10},
+      {"a status is never retried",
+       {Answers(503, "text/plain", {"busy"})},
+       Lowest(),
+       "orvel api returned 503",
+       {0},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +343,8 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
       // A body read whole that fails fails the call, whatever came.
       {"text reset", Answers(200, "text/html", {doc}, reset),
        CallFail(reset.failure.error().text()), true},
-      {"text timed out: not retried", Answers(200, "text/html", {doc}, timed_out),
+      {"text timed out: not retried",
+       Answers(200, "text/html", {doc}, timed_out),
        CallFail(timed_out.failure.error().text()), true},
       {"json cut by the deadline",
        Answers(200, "application/json", {half}, deadline),
@@ -331,8 +362,8 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
       {"500 text reset", Answers(500, "text/plain", {doc}, reset),
        CallFail(reset.failure.error().text()), true},
       {"204", Answers(204, "", {}), "orvel api returned 204", true},
-      {"201", Answers(201, "application/json", {doc}),
-       "orvel api returned 201", false},
+      {"201", Answers(201, "application/json", {doc}), "orvel api returned 201",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,8 +394,7 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
   text.endless = true;
   Step dropped = Answers(500, "text/plain", {blanks});
   dropped.endless = true;
-  Step doc = Answers(200, "application/json",
-                     {R"({"clusters":[]})", blanks});
+  Step doc = Answers(200, "application/json", {R"({"clusters":[]})", blanks});
   doc.endless = true;
   for (const Case& c : std::vector<Case>{
            {"json of blanks", json,

@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Outcome {
   Result<std::optional<ClustersSet>> result = Error("not run");
-  std::vector<double> attempt_at;  // seconds since the call
+  std::vector<double> attempt_at;             // seconds since the call
+  std::vector<std::string> attempt_failures;  // "" for a response
   double seconds = 0;
   std::string Text() const {
     return result.ok() ? "(ok)" : result.error().text();
@@ -44,31 +45,34 @@ struct Outcome {
 // The libcurl client, noting when each attempt starts.
 class TimedHttp : public HttpClientFactory {
  public:
-  explicit TimedHttp(std::function<void()> on_attempt)
-      : on_attempt_(std::move(on_attempt)) {}
+  TimedHttp(std::function<void()> on_attempt,
+            std::function<void(const Result<Response>&)> on_result)
+      : on_attempt_(std::move(on_attempt)), on_result_(std::move(on_result)) {}
   std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
     class Client : public HttpClient {
      public:
-      Client(std::unique_ptr<HttpClient> real, std::function<void()>* f)
-          : real_(std::move(real)), f_(f) {}
+      Client(std::unique_ptr<HttpClient> real, TimedHttp* h)
+          : real_(std::move(real)), h_(h) {}
       Result<Response> Get(const Url& url,
                            const std::vector<HttpHeader>& headers,
                            const vindle::Deadline& deadline,
                            BodySink* sink) override {
-        (*f_)();
-        return real_->Get(url, headers, deadline, sink);
+        h_->on_attempt_();
+        Result<Response> r = real_->Get(url, headers, deadline, sink);
+        h_->on_result_(r);
+        return r;
       }
 
      private:
       std::unique_ptr<HttpClient> real_;
-      std::function<void()>* f_;
+      TimedHttp* h_;
     };
-    return std::make_unique<Client>(CurlHttpClients().New(user_agent),
-                                    &on_attempt_);
+    return std::make_unique<Client>(CurlHttpClients().New(user_agent), this);
   }
 
  private:
   std::function<void()> on_attempt_;
+  std::function<void(const Result<Response>&)> on_result_;
 };
 
 Outcome Call(const std::string& api) {
@@ -80,9 +84,12 @@ Outcome Call(const std::string& api) {
   auto since = [&] {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  TimedHttp http([&] { o.attempt_at.push_back(since()); });
-  o.result = GetClusters(cfg, http, vindle::Clock::System(),
-                         SystemRandomSource());
+  TimedHttp http([&] { o.attempt_at.push_back(since()); },
+                 [&](const Result<Response>& r) {
+                   o.attempt_failures.push_back(r.ok() ? "" : r.error().text());
+                 });
+  o.result =
+      GetClusters(cfg, http, vindle::Clock::System(), SystemRandomSource());
   o.seconds = since();
   return o;
 }
@@ -186,6 +193,54 @@ TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
   EXPECT_EQ(o.attempt_at.size(), 1u);
   EXPECT_GE(o.seconds, 10.0);
   EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
+}
+
+// A connection attempt that the system gives up on (its SYNs dropped) is
+// temporary: tried again after the usual waits, each attempt failing with
+// the system's cause, until the deadline.
+TEST(GetClustersSlowTest, ConnectionTheSystemTimesOutIsRetried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
+  ASSERT_TRUE(sandbox::EnterPrivateNetwork().ok());
+  // One retransmission: the kernel gives up on a connection after ~3 s.
+  {
+    std::ofstream retries("/proc/sys/net/ipv4/tcp_syn_retries");
+    retries << "1\n";
+    ASSERT_TRUE(retries.good());
+  }
+  // A listener whose accept queue is full drops every further SYN.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
+  const std::string host_port =
+      "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Outcome o = Call(host_port);
+
+  EXPECT_THAT(o.Text(),
+              MatchesRegex("orvel api call fail (Get \"[^\"]*\": )?context "
+                           "deadline exceeded"));
+  EXPECT_GE(o.seconds, 10.0);
+  EXPECT_LT(o.seconds, 11.0);  // slack for a loaded machine
+  ASSERT_GE(o.attempt_at.size(), 2u);
+  EXPECT_LE(o.attempt_at.size(), 3u);
+  // Each attempt takes the system's ~3 s, then the wait of 2 s to 4 s.
+  const double gap = o.attempt_at[1] - o.attempt_at[0];
+  EXPECT_GE(gap, 2.0 + 2.5);
+  EXPECT_LT(gap, 4.0 + 3.5);
+  EXPECT_EQ(o.attempt_failures[0],
+            "Get \"https://" + host_port +
+                "/api/ServerCluster/clusters/\": dial tcp " + host_port +
+                ": connect: connection timed out");
+  close(filler);
+  close(listener);
 }
 
 }  // namespace

@@ -180,12 +180,18 @@ TEST_F(GetClustersTest, FailuresThatAreNotRetried) {
            "\": invalid header field value for \"X-Auth-Token\"",
        true},
       {refused, "key", "connect: connection refused", false},
-      {"dir\xc3\xa9" "ctory.test", "key",
-       "orvel api call fail parse \"https://dir\xc3\xa9" "ctory.test/api/"
+      {"dir\xc3\xa9"
+       "ctory.test",
+       "key",
+       "orvel api call fail parse \"https://dir\xc3\xa9"
+       "ctory.test/api/"
        "ServerCluster/clusters/\": invalid character \"\xc3\xa9\" in host name",
        true},
-      {"dir\xff" "ctory.test", "key",
-       "orvel api call fail parse \"https://dir\\xff" "ctory.test/api/"
+      {"dir\xff"
+       "ctory.test",
+       "key",
+       "orvel api call fail parse \"https://dir\\xff"
+       "ctory.test/api/"
        "ServerCluster/clusters/\": invalid character \"\\xff\" in host name",
        true},
       {untrusted.HostPort(), "key", "certificate signed by unknown authority",
@@ -271,7 +277,8 @@ TEST_F(GetClustersTest, DecodesTheBodyOfA200) {
        "flate: corrupt input"},
       {"json gzip corrupt",
        R"({"body_b64": "H4sIAAAAAAAAA///", "headers":
-          [)" + json + R"(, ["Content-Encoding", "gzip"]]})",
+          [)" +
+           json + R"(, ["Content-Encoding", "gzip"]]})",
        "decode response body failed: flate: corrupt input"},
       {"br", R"({"headers": [["Content-Encoding", "br"]], "body": "x"})",
        "orvel api call fail no decoder found for content encoding \"br\""},
