@@ -126,5 +126,79 @@ TEST(CurlFailureTest, NamesBothEndsOfAnOpenConnection) {
             "peer");
 }
 
+// libcurl reports the system's own time-out on a connection as its
+// time-out: ours only once our deadline has passed; before, the system
+// gave up, which is worth another attempt.
+TEST(CurlFailureTest, TimeOutsAreOursOnlyPastTheDeadline) {
+  struct Case {
+    const char* name;
+    bool deadline_passed;
+    std::string peer, local;
+    std::string text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"deadline passed", true, "192.0.2.1:443", "",
+       "context deadline exceeded", Kind::kDeadline},
+      {"deadline passed, connected", true, "192.0.2.1:443", "10.0.0.1:5",
+       "context deadline exceeded", Kind::kDeadline},
+      {"SYNs unanswered", false, "192.0.2.1:443", "",
+       "dial tcp 192.0.2.1:443: connect: connection timed out",
+       Kind::kTemporary},
+      {"SYNs unanswered, address unknown", false, "", "",
+       "dial tcp h.example:8443: connect: connection timed out",
+       Kind::kTemporary},
+      {"connected, then silence", false, "192.0.2.1:443", "10.0.0.1:5",
+       "read tcp 10.0.0.1:5->192.0.2.1:443: read: connection timed out",
+       Kind::kTemporary},
+  };
+  for (const Case& c : cases) {
+    CurlFailure f;
+    f.code = CURLE_OPERATION_TIMEDOUT;
+    f.detail = "Operation timed out";
+    f.host = "h.example";
+    f.port = 8443;
+    f.deadline_passed = c.deadline_passed;
+    f.peer = c.peer;
+    f.local = c.local;
+    f.remote = c.local.empty() ? "" : c.peer;
+    const Error e = DescribeCurlFailure(f);
+    EXPECT_EQ(e.text(), c.text) << c.name;
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+  }
+}
+
+TEST(CurlFailureTest, TellsEarlyEndsAndOversizedHeads) {
+  CurlFailure f;
+  f.code = CURLE_OUT_OF_MEMORY;
+  f.local = "127.0.0.1:5";
+  EXPECT_EQ(DescribeCurlFailure(f).text(),
+            "malformed HTTP response: header too large");
+  f.head_done = true;
+  EXPECT_EQ(DescribeCurlFailure(f).text(), "out of memory");
+  f.code = CURLE_URL_MALFORMAT;
+  EXPECT_EQ(DescribeCurlFailure(f).text(),
+            "URL using bad/illegal format or missing URL");
+
+  struct Case {
+    CURLcode code;
+    std::string detail;
+    bool early;
+  };
+  for (const Case& c :
+       {Case{CURLE_PARTIAL_FILE, "transfer closed", true},
+        Case{CURLE_RECV_ERROR,
+             "OpenSSL SSL_read: error:0A000126:SSL "
+             "routines::unexpected eof while reading",
+             true},
+        Case{CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", false},
+        Case{CURLE_GOT_NOTHING, "Empty reply", false}}) {
+    CurlFailure g;
+    g.code = c.code;
+    g.detail = c.detail;
+    EXPECT_EQ(EndedEarly(g), c.early) << c.detail;
+  }
+}
+
 }  // namespace
 }  // namespace vindle
