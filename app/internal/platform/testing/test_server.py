@@ -214,6 +214,9 @@ def serve(raw, ctx, script, log_path, port):
         conn_no = connections[0]
     conn = raw
     try:
+        # A head and its body go out in two writes: without this the second
+        # waits for the client's delayed ACK (40 ms) on a kept connection.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if ctx is not None:
             conn = ctx.wrap_socket(raw, server_side=True)
         if script.get("on_connect") == "reset":
