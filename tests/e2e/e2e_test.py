@@ -371,6 +371,20 @@ class Outcomes(Case):
                 self.assertEqual(W.untrusted.requests, [])
                 self.assertLess(o.seconds, 2)  # one attempt, no wait
 
+    def test_compression_bomb_is_cut_at_256_mib(self):
+        # 257 MiB of blanks in about 260 KB of gzip: the decoded body is
+        # capped, whatever the deadline would allow.
+        c = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block = b" " * (1 << 20)
+        body = b"".join(c.compress(block) for _ in range(257)) + c.flush()
+        self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
+        o = self.run_vindle(env())
+        self.assertOutcome(o, b"", error_line(
+            "decode response body failed: body larger than 256 MiB",
+            "could not get a clusters information. exit"))
+        self.assertEqual(len(W.directory.requests), 1)
+        self.assertLess(o.seconds, 10)
+
     def test_null_directory_is_an_empty_one(self):
         self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
 
