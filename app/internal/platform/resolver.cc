@@ -432,7 +432,7 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
     int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::string reason = std::strerror(errno);
+      std::string reason = LowerFirst(std::strerror(errno));
       std::string server = wire_->Server();
       ares_cancel(channel_);
       if (!p->done) orphans_.push_back(std::move(pending));
