@@ -153,18 +153,19 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
   p->done = true;
   p->status = status;
   if (status != ARES_SUCCESS) return;
-  constexpr int kMaxAddresses = 512;  // more than a DNS message can hold
-  ares_addrttl records[kMaxAddresses];
-  int count = kMaxAddresses;
+  // Every A record of the answer (after its CNAMEs), however many the
+  // message holds.
   hostent* host = nullptr;
-  p->status = ares_parse_a_reply(answer, length, &host, records, &count);
-  if (host != nullptr) ares_free_hostent(host);
-  if (p->status != ARES_SUCCESS) return;
-  for (int i = 0; i < count; ++i) {
-    Ipv4Address address;
-    std::memcpy(address.data(), &records[i].ipaddr, 4);
-    p->addresses.push_back(address);
+  p->status = ares_parse_a_reply(answer, length, &host, nullptr, nullptr);
+  if (p->status == ARES_SUCCESS && host != nullptr &&
+      host->h_addrtype == AF_INET && host->h_length == 4) {
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+      Ipv4Address address;
+      std::memcpy(address.data(), *a, 4);
+      p->addresses.push_back(address);
+    }
   }
+  if (host != nullptr) ares_free_hostent(host);
 }
 
 // Whether c-ares would take `name` for an address and answer it without any
@@ -361,8 +362,8 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
 // The same sources in the same order as ares_getaddrinfo would take them:
 // a hosts file miss goes on to the next source; a DNS answer ends the
 // lookup unless it holds no address (no such name, or none of type A); when
-// every source missed,
-// the last one's failure stands (c-ares starts from ARES_ECONNREFUSED).
+// every source missed, the last one's failure stands (c-ares starts from
+// ARES_ECONNREFUSED).
 Result<std::vector<Ipv4Address>> CaresResolver::LookupNumericName(
     const std::string& host, const Deadline& deadline) {
   int status = ARES_ECONNREFUSED;

@@ -141,13 +141,18 @@ class ResolverTest : public ::testing::Test {
       Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
       ASSERT_TRUE(s.ok()) << s.error().text();
     }
+    std::string many;  // more A records than a UDP answer holds
+    for (int i = 0; i < kManyAddresses; ++i) {
+      many += "10.1." + std::to_string(i / 256) + "." +
+              std::to_string(i % 256) + " 10.0.0.01\n";
+    }
     auto dns = sandbox::Dnsmasq::Start(
-        "127.0.0.53", sandbox::WriteTempFile("192.0.2.10 one.test\n"
-                                             "192.0.2.11 two.test\n"
-                                             "192.0.2.12 two.test\n"
-                                             "2001:db8::1 v6only.test\n"
-                                             "192.0.2.21 127.0.0.010\n"
-                                             "192.0.2.23 0127.0.0.1\n"));
+        "127.0.0.53", sandbox::WriteTempFile(many + "192.0.2.10 one.test\n"
+                                                    "192.0.2.11 two.test\n"
+                                                    "192.0.2.12 two.test\n"
+                                                    "2001:db8::1 v6only.test\n"
+                                                    "192.0.2.21 127.0.0.010\n"
+                                                    "192.0.2.23 0127.0.0.1\n"));
     ASSERT_TRUE(dns.ok()) << dns.error().text();
     dnsmasq_ = std::move(dns.value()).release();
   }
@@ -158,6 +163,7 @@ class ResolverTest : public ::testing::Test {
 
   static Deadline Soon() { return Deadline(std::chrono::seconds(5)); }
 
+  static constexpr int kManyAddresses = 600;
   static sandbox::Dnsmasq* dnsmasq_;
 };
 sandbox::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
@@ -281,6 +287,14 @@ TEST_F(ResolverTest, NumericNamesAreLookedUp) {
       EXPECT_EQ(got.error().text(), c.want_error);
     }
   }
+}
+
+TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
+  CaresResolver resolver;
+  Result<std::vector<Ipv4Address>> got =
+      resolver.LookupIpv4("10.0.0.01", Soon());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().size(), static_cast<size_t>(kManyAddresses));
 }
 
 // A numeric name and an ordinary one, known to the same sources, fare the
