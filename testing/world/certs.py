@@ -11,7 +11,9 @@ name, "<name>.pem" and "<name>.key"):
   rogue-ca    another CA, trusted by nobody
   rogue       signed by rogue-ca for untrusted.test and 127.0.0.2
 
-This is the only place in the project that makes certificates.
+This is the only place in the project that makes certificates (with
+`openssl req` and `openssl x509`): the C++ tests, the black-box cases, the
+benchmarks and the demo all call mint() or `cli.py mint-certs DIR`.
 """
 
 import os
