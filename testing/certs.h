@@ -1,6 +1,6 @@
-// The test world's certificates, made once per test binary by the world's
-// one minting place (world/certs.py) in a fresh temporary folder, removed
-// again when the binary ends.
+// The test world's certificates, made by the world's one minting place
+// (world/certs.py) once a day per build tree, in build/testing/certs/<UTC
+// date>, and shared by every test process of that build.
 //
 // `ca` signs "good" (localhost, directory.test, other.test, 127.0.0.1,
 // 127.0.0.2, 127.0.0.3), "expired" (the same names, no longer valid) and

@@ -36,10 +36,10 @@ std::unique_ptr<world::WorldProcess> StartReady(
 Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::string& address,
                                                 const std::string& hosts_file) {
   std::string error;
-  auto process = world::WorldProcess::Start(
-      {"dnsmasq", "--listen", address, "--hosts", hosts_file, "--nxdomain-for",
-       "test"},
-      /*wait_for_line=*/false, &error);
+  auto process =
+      world::WorldProcess::Start({"dnsmasq", "--listen", address, "--hosts",
+                                  hosts_file, "--nxdomain-for", "test"},
+                                 /*wait_for_line=*/false, &error);
   if (process == nullptr) return Error(error);
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -51,7 +51,8 @@ Status SetSynRetries(int n) {
   std::ofstream out("/proc/sys/net/ipv4/tcp_syn_retries");
   out << n << "\n";
   out.close();
-  if (!out) return Error("set net.ipv4.tcp_syn_retries to " + std::to_string(n));
+  if (!out)
+    return Error("set net.ipv4.tcp_syn_retries to " + std::to_string(n));
   return {};
 }
 

@@ -25,7 +25,9 @@ class SynDropListener {
 
   int port() const { return port_; }
   // "<address>:<port>".
-  std::string HostPort() const { return address_ + ":" + std::to_string(port_); }
+  std::string HostPort() const {
+    return address_ + ":" + std::to_string(port_);
+  }
 
  private:
   std::unique_ptr<world::WorldProcess> process_;

@@ -42,10 +42,9 @@ TestServer::TestServer(const std::string& script)
 TestServer::TestServer(const std::string& script, Options options)
     : bind_(options.bind), dir_(MakeTempDir()) {
   std::ofstream(dir_ + "/script.json") << script;
-  std::vector<std::string> args = {"serve",         "--script",
-                                   dir_ + "/script.json", "--log",
-                                   dir_ + "/log",   "--bind",
-                                   bind_};
+  std::vector<std::string> args = {
+      "serve",  "--script", dir_ + "/script.json", "--log", dir_ + "/log",
+      "--bind", bind_};
   if (!options.cert.empty()) {
     const Certs& c = TestCerts();
     args.insert(args.end(),

@@ -121,8 +121,8 @@ std::string RunCommand(const std::vector<std::string>& args) {
   if (pid < 0) return "fork: " + std::string(std::strerror(errno));
   const int status = Wait(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return Join(args) + ": failed with status " + std::to_string(status) +
-         ": " + ReadFile(log);
+  return Join(args) + ": failed with status " + std::to_string(status) + ": " +
+         ReadFile(log);
 }
 
 std::string RunCli(const std::vector<std::string>& args) {
@@ -134,8 +134,8 @@ std::unique_ptr<WorldProcess> WorldProcess::Start(
     std::string* error) {
   std::unique_ptr<WorldProcess> p(new WorldProcess);
   p->stderr_path_ = WriteTempFile("");
-  const int err_fd = open(p->stderr_path_.c_str(),
-                          O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int err_fd =
+      open(p->stderr_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     *error = "pipe: " + std::string(std::strerror(errno));

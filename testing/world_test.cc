@@ -52,8 +52,7 @@ std::string Exchange(int port, const std::string& request) {
 }
 
 // A DNS question for `name` (type A) and the reply within `ms`, if any.
-std::string AskDns(const std::string& server, const std::string& name,
-                   int ms) {
+std::string AskDns(const std::string& server, const std::string& name, int ms) {
   std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   std::stringstream labels(name);
   for (std::string label; std::getline(labels, label, '.');) {

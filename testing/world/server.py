@@ -162,11 +162,24 @@ class ScriptedServer:
 
     def reset(self, script):
         """Takes a new script and forgets the requests seen so far."""
+        if not callable(script):
+            self._build_bodies(script)
         with self._lock:
             self.script = script
             self._counts = {}
             self._connections = 0
             self._requests = []
+
+    def _build_bodies(self, script):
+        """Builds every body of a dict script now, so that a big or
+        compressed one costs the client no wait."""
+        responses = [script.get("default") or {}]
+        for seq in script.get("routes", {}).values():
+            responses += seq
+        responses += [r["otherwise"] for r in responses if "otherwise" in r]
+        for resp in responses:
+            if "_built" not in resp:
+                resp["_built"] = _body(resp, self.base_dir)
 
     @property
     def requests(self):
@@ -290,7 +303,9 @@ class ScriptedServer:
             conn.sendall(base64.b64decode(resp["raw_b64"]))
             return False
         status = int(resp.get("status", 200))
-        body = _body(resp, self.base_dir)
+        body = resp.get("_built")
+        if body is None:
+            body = _body(resp, self.base_dir)
         headers = list(resp.get("headers", []))
         length = resp.get("length", "auto")
         keep = True

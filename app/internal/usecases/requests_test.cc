@@ -10,7 +10,6 @@
 
 #include "testing/test_server.h"
 
-
 namespace vindle {
 namespace {
 
