@@ -53,6 +53,8 @@ pid_t Spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.data()));
   argv.push_back(nullptr);
+  // Made before fork: the child of a threaded process should not allocate.
+  const std::string elsewhere[] = {"/usr/sbin/" + args[0], "/sbin/" + args[0]};
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int null_fd = open("/dev/null", O_RDWR);
@@ -66,10 +68,7 @@ pid_t Spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
   execvp(argv[0], argv.data());
-  for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
-    const std::string path = dir + args[0];
-    execv(path.c_str(), argv.data());
-  }
+  for (const std::string& path : elsewhere) execv(path.c_str(), argv.data());
   _exit(127);
 }
 

@@ -49,9 +49,9 @@ def enter(argv=None):
     argv = argv or [sys.executable] + sys.argv
     env = dict(os.environ, **{MARK: "1"})
     # --propagation private: our mounts never reach the machine's namespace.
+    cli = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli.py")
     cmd = ["unshare", "--net", "--mount", "--uts", "--propagation", "private",
-           "--", sys.executable, os.path.abspath(__file__).replace(
-               "netns.py", "cli.py"), "net-up", "--"] + argv
+           "--", sys.executable, cli, "net-up", "--"] + argv
     os.execvpe("unshare", cmd, env)
 
 

@@ -6,6 +6,7 @@ Runs inside a namespace of its own (root), like every test that serves.
 """
 
 import base64
+import errno
 import gzip
 import os
 import shutil
@@ -181,6 +182,22 @@ class CertsTest(unittest.TestCase):
         for cert, name, trust, want in cases:
             with self.subTest(cert=cert, name=name):
                 self.assertEqual(self.handshake(cert, name, trust), want)
+
+
+class SynDropTest(unittest.TestCase):
+    def test_connect_is_never_answered(self):
+        # The kernel's connect time-out, lowered in this namespace only.
+        netns.set_syn_retries(1)
+        listener = world.SynDropListener("127.0.0.1")
+        try:
+            s = socket.socket()
+            s.settimeout(20)
+            with self.assertRaises(TimeoutError) as caught:
+                s.connect(("127.0.0.1", listener.port))
+            self.assertEqual(caught.exception.errno, errno.ETIMEDOUT)
+            s.close()
+        finally:
+            listener.close()
 
 
 class NameServersTest(unittest.TestCase):
