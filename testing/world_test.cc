@@ -108,7 +108,7 @@ class PrivateNetworkTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
     Status entered = sandbox::EnterPrivateNetwork();
-    ASSERT_FALSE(entered.has_value()) << entered->text();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 };
 
@@ -134,7 +134,7 @@ TEST_F(PrivateNetworkTest, NameServers) {
 }
 
 TEST_F(PrivateNetworkTest, TrustStoreHoldsTheWorldsCaAlone) {
-  ASSERT_FALSE(sandbox::TrustOnly(test::TestCerts().ca).has_value());
+  ASSERT_TRUE(sandbox::TrustOnly(test::TestCerts().ca).ok());
   std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
   std::ifstream ca(test::TestCerts().ca);
   std::stringstream a, b;
@@ -147,7 +147,7 @@ TEST_F(PrivateNetworkTest, TrustStoreHoldsTheWorldsCaAlone) {
 // A connect to the listener is neither answered nor refused: it ends only
 // with the kernel's own time-out, which SetSynRetries shortens.
 TEST_F(PrivateNetworkTest, SynDropListenerLeavesConnectsUnanswered) {
-  ASSERT_FALSE(sandbox::SetSynRetries(1).has_value());
+  ASSERT_TRUE(sandbox::SetSynRetries(1).ok());
   auto listener = sandbox::SynDropListener::Start("127.0.0.1");
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -936,7 +936,7 @@ Result<std::optional<ClustersSet>> ClustersDecoder::Impl::Finish(
     const Status& read_error) {
   if (state_ == kFailed) return Error(syntax_error_);
   if (state_ != kDone) {
-    if (read_error) return *read_error;
+    if (!read_error.ok()) return read_error.error();
     // Only a number needs the end of the stream to know that it is whole.
     bool whole_number = state_ == kNumber && kinds_.empty() &&
                         (number_ == kZero || number_ == kInt ||
@@ -963,7 +963,7 @@ Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
 Result<std::optional<ClustersSet>> DecodeClusters(std::string_view body) {
   ClustersDecoder d;
   d.Feed(body);
-  return d.Finish(std::nullopt);
+  return d.Finish(Status());
 }
 
 }  // namespace vindle
