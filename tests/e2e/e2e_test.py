@@ -629,10 +629,18 @@ class Slow(Case):
         self.assertEqual(len(W.directory.requests), 1)
 
 
+def groups(base=Case):
+    """Every TestCase class below `base`, in file order."""
+    out = []
+    for cls in base.__subclasses__():
+        out += [cls] + groups(cls)
+    return out
+
+
 def cases():
     """(class, method name, labels or None) of every case, in file order."""
     out = []
-    for cls in Case.__subclasses__():
+    for cls in groups():
         for name in unittest.TestLoader().getTestCaseNames(cls):
             labels = getattr(getattr(cls, name), "ctest_labels", None)
             out.append((cls, name, labels or getattr(cls, "ctest_labels",
@@ -656,12 +664,14 @@ def ctest_list():
 
 def suite(selectors):
     """The cases `selectors` name: a group runs its cases that are not
-    slow; Group.test_name runs that case."""
+    slow (all of them when the whole group is marked slow); Group.test_name
+    runs that case."""
     out = unittest.TestSuite()
     for cls, name, labels in cases():
+        whole = "ctest_labels" in cls.__dict__
         for sel in selectors:
             if sel == "%s.%s" % (cls.__name__, name) or (
-                    sel == cls.__name__ and not labels):
+                    sel == cls.__name__ and (whole or not labels)):
                 out.addTest(cls(name))
     return out
 
