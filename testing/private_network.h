@@ -7,9 +7,9 @@
 // derived from it).
 //
 // Usage, in a process that has started no threads yet:
-//   ASSERT_EQ(EnterPrivateNetwork(), std::nullopt);
-//   ASSERT_EQ(BindMount(WriteTempFile("nameserver 127.0.0.53\n"),
-//                       "/etc/resolv.conf"), std::nullopt);
+//   ASSERT_TRUE(EnterPrivateNetwork().ok());
+//   ASSERT_TRUE(BindMount(WriteTempFile("nameserver 127.0.0.53\n"),
+//                         "/etc/resolv.conf").ok());
 //   auto dns = Dnsmasq::Start("127.0.0.53",
 //                             WriteTempFile("192.0.2.1 a.test\n"));
 //
