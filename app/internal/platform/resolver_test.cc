@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "app/internal/base/fake_clock.h"
-#include "app/internal/platform/dns_sandbox.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
 
 namespace vindle {
 namespace {
