@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/internal/base/ascii.h"
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 namespace vindle {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 namespace vindle {
 namespace {

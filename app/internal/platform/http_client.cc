@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "app/internal/base/ascii.h"
+#include "app/internal/base/quote.h"
 #include "app/internal/platform/curl_transfer.h"
-#include "app/internal/platform/quote.h"
 
 namespace vindle {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/quote.h"
-#include "app/internal/platform/testing/test_server.h"
+#include "app/internal/base/quote.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {

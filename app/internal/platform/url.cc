@@ -8,7 +8,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/utf8.h"
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 namespace vindle {
 namespace {

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "app/internal/base/clock.h"
-#include "app/internal/platform/dns_sandbox.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/platform/http_client_factory.h"
-#include "app/internal/platform/testing/test_server.h"
 #include "app/internal/usecases/requests.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {
@@ -128,16 +129,15 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   const std::string dir = test::MakeTempDir();
 
   const std::string queries = dir + "/queries";
-  const std::string script = std::string(VINDLE_SOURCE_DIR) +
-                             "/app/internal/platform/testing/nxdomain_dns.py";
+  const std::string script = world::CliPath();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t dns = fork();
   if (dns == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl("/usr/bin/python3", "python3", "-S", script.c_str(), "127.0.0.53",
-          queries.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", "-S", script.c_str(), "record-dns",
+          "127.0.0.53", queries.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -11,7 +11,7 @@
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/platform/http_client_factory.h"
-#include "app/internal/platform/testing/test_server.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {
