@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/utf8.h"
@@ -83,28 +85,32 @@ void AppendJsonString(std::string* out, std::string_view text) {
 }
 
 std::string FormatTime(std::time_t t) {
+  char buf[kTimeBufferSize];
+  return std::string(buf, FormatTimeTo(t, buf));
+}
+
+size_t FormatTimeTo(std::time_t t, char* out) {
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) {
     gmtime_r(&t, &tm);
     tm.tm_gmtoff = 0;
   }
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
+  int n = std::snprintf(out, kTimeBufferSize, "%04d-%02d-%02dT%02d:%02d:%02d",
                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                         tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, n);
+  size_t size = n < 0 ? 0 : static_cast<size_t>(n);
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    out.push_back('Z');
+    out[size++] = 'Z';
   } else {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     long minutes = off / 60;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60,
-                      minutes % 60);
-    out.append(buf, n);
+    n = std::snprintf(out + size, kTimeBufferSize - size, "%c%02ld:%02ld", sign,
+                      minutes / 60, minutes % 60);
+    size += n < 0 ? 0 : static_cast<size_t>(n);
   }
-  return out;
+  return size;
 }
 
 void FormatArg::AppendTo(std::string* out) const {
@@ -165,7 +171,7 @@ LogLine& LogLine::AddError(const Status& err) {
 }
 
 void LogLine::Finish(std::string_view message) {
-  std::time_t now = logger_->clock_ ? logger_->clock_() : std::time(nullptr);
+  std::time_t now = logger_->Now();
   buf_.push_back(',');
   AppendField(&buf_, "time", FormatTime(now));
   if (!message.empty()) {
@@ -182,22 +188,70 @@ void LogLine::FinishFormatted(std::string_view format,
   Finish(Format(format, args));
 }
 
+namespace {
+
+// The longest line WriteReservedLine writes: each text may grow six times
+// when escaped.
+constexpr size_t kReservedLineBytes = 2 * 6 * Logger::kReservedTextBytes + 256;
+
+}  // namespace
+
 Logger::Logger(int fd, Clock clock, Writer writer)
-    : fd_(fd), clock_(std::move(clock)), writer_(std::move(writer)) {}
+    : fd_(fd), clock_(std::move(clock)), writer_(std::move(writer)) {
+  reserved_.reserve(kReservedLineBytes);
+  // Load the time zone now: the first localtime_r of a process allocates.
+  tzset();
+}
+
+std::time_t Logger::Now() const {
+  return clock_ ? clock_() : std::time(nullptr);
+}
+
+void Logger::WriteReservedLine(LogLevel level, std::string_view error,
+                               std::string_view message) {
+  char time[kTimeBufferSize];
+  const size_t time_size = FormatTimeTo(Now(), time);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Appends within the capacity reserved above never allocate.
+  std::string& line = reserved_;
+  line.clear();
+  line.append(level == LogLevel::kInfo   ? R"({"level":"info")"
+              : level == LogLevel::kWarn ? R"({"level":"warn")"
+                                         : R"({"level":"error")");
+  if (!error.empty()) {
+    line.append(R"(,"error":)");
+    AppendJsonString(&line, error.substr(0, kReservedTextBytes));
+  }
+  line.append(R"(,"time":")");
+  line.append(time, time_size);
+  line.push_back('"');
+  if (!message.empty()) {
+    line.append(R"(,"message":)");
+    AppendJsonString(&line, message.substr(0, kReservedTextBytes));
+  }
+  line.append("}\n");
+  WriteAll(fd_, line, writer_);  // a failure cannot be told without memory
+}
 
 Logger& Logger::Process() {
   static Logger* logger = new Logger(STDERR_FILENO);
   return *logger;
 }
 
-void Logger::Write(const std::string& line) {
+void Logger::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   const int e = WriteAll(fd_, line, writer_);
   if (e == 0) return;
-  std::string notice = "vindle: could not write event: write ";
-  notice += fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
-  notice += ": " + LowerFirst(strerror(e)) + "\n";
-  WriteAll(fd_, notice, writer_);  // a failure of the notice is ignored
+  try {
+    std::string notice = "vindle: could not write event: write ";
+    notice +=
+        fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
+    notice += ": " + LowerFirst(strerror(e)) + "\n";
+    WriteAll(fd_, notice, writer_);  // a failure of the notice is ignored
+  } catch (const std::bad_alloc&) {
+    // No memory for the notice either: the caller goes on as after a
+    // failed notice.
+  }
 }
 
 }  // namespace vindle

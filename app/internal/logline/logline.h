@@ -79,6 +79,11 @@ void AppendJsonString(std::string* out, std::string_view text);
 // RFC 3339, whole seconds, local zone: 2025-03-14T09:26:53+03:00 or ...Z.
 std::string FormatTime(std::time_t t);
 
+// The same into `buf` (at least kTimeBufferSize bytes), without allocating;
+// returns the length written.
+inline constexpr size_t kTimeBufferSize = 64;
+size_t FormatTimeTo(std::time_t t, char* buf);
+
 class Logger;
 
 // A line being built. Finish or FinishFormatted writes it; a line that is
@@ -118,17 +123,29 @@ class Logger {
 
   LogLine StartLine(LogLevel level) { return LogLine(this, level); }
 
+  // Writes the line StartLine(level).AddError(Error(error)).Finish(message)
+  // would write, but without allocating: it is built in a buffer reserved
+  // when the logger was made, so it is written also when memory has run out
+  // (the error line after a std::bad_alloc). `error` and `message` are cut
+  // to their first kReservedTextBytes bytes; an empty `error` gives no
+  // "error" field.
+  void WriteReservedLine(LogLevel level, std::string_view error,
+                         std::string_view message);
+  static constexpr size_t kReservedTextBytes = 1024;
+
   // The process logger: standard error, the system clock.
   static Logger& Process();
 
  private:
   friend class LogLine;
-  void Write(const std::string& line);
+  void Write(std::string_view line);
+  std::time_t Now() const;
 
   int fd_;
   Clock clock_;
   Writer writer_;
-  std::mutex mu_;  // whole lines never interleave
+  std::mutex mu_;         // whole lines never interleave
+  std::string reserved_;  // WriteReservedLine's buffer, guarded by mu_
 };
 
 // StartLine on the process logger.

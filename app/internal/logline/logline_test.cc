@@ -81,6 +81,11 @@ class LoggerTest : public ::testing::Test {
     out.resize(n < 0 ? 0 : n);
     return out;
   }
+  // Empties the file and writes from its start again.
+  void Clear() {
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+  }
   static void SetTz(const char* tz) {
     if (tz == nullptr) {
       unsetenv("TZ");
@@ -120,6 +125,53 @@ TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
             "\"message\":\"xmpp servers: [x:a]\"}\n"
             "{\"level\":\"error\",\"error\":\"a\\nb \\\"q\\\"\","
             "\"time\":\"2025-03-14T06:26:53Z\",\"message\":\"m\"}\n");
+}
+
+// The line written from the reserved buffer is the usual line, byte for byte.
+TEST_F(LoggerTest, ReservedLineAsTheUsualLine) {
+  const struct {
+    const char* name;
+    const char* tz;
+    LogLevel level;
+    std::string error, message;
+  } cases[] = {
+      {"error line", "UTC", LogLevel::kError, "out of memory",
+       "could not get a xmpp servers. exit"},
+      {"offset zone", "Europe/Istanbul", LogLevel::kWarn, "e", "m"},
+      {"no error field", "UTC", LogLevel::kInfo, "", "complete. exit"},
+      {"no message", "UTC", LogLevel::kError, "e", ""},
+      {"texts escaped", "UTC", LogLevel::kError, "a\nb \"q\" \xff",
+       "caf\xC3\xA9\r"},
+      {"longest texts", "UTC", LogLevel::kError,
+       std::string(Logger::kReservedTextBytes, '\x01'),
+       std::string(Logger::kReservedTextBytes, '"')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTz(c.tz);
+    Clear();
+    Logger log(fd_, [] { return kT; });
+    LogLine line = log.StartLine(c.level);
+    if (!c.error.empty()) line.AddError(Error(c.error));
+    line.Finish(c.message);
+    const std::string usual = Written();
+    Clear();
+    log.WriteReservedLine(c.level, c.error, c.message);
+    EXPECT_EQ(Written(), usual);
+  }
+}
+
+TEST_F(LoggerTest, ReservedLineCutsLongTexts) {
+  SetTz("UTC");
+  Logger log(fd_, [] { return kT; });
+  const std::string error(3 * Logger::kReservedTextBytes, 'e');
+  const std::string message(Logger::kReservedTextBytes + 1, 'm');
+  log.WriteReservedLine(LogLevel::kError, error, message);
+  EXPECT_EQ(Written(),
+            "{\"level\":\"error\",\"error\":\"" +
+                std::string(Logger::kReservedTextBytes, 'e') +
+                "\",\"time\":\"2025-03-14T06:26:53Z\",\"message\":\"" +
+                std::string(Logger::kReservedTextBytes, 'm') + "\"}\n");
 }
 
 TEST_F(LoggerTest, TimeIsReadAtFinishing) {
