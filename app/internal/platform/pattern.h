@@ -65,7 +65,7 @@ class PatternEngine {
 // RE2 (Debian's libre2). Before RE2 is asked, Search looks for a text that
 // every match must contain (see RequiredLiteral) and answers false at once
 // when it is absent: most addresses of a directory are refused that way,
-// about five times faster than by the engine.
+// about three times faster than by the engine alone.
 class Re2PatternEngine : public PatternEngine {
  public:
   Result<std::unique_ptr<Pattern>> Compile(std::string_view pattern) override;
