@@ -1,12 +1,15 @@
 #include "app/cmd/vindle/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace vindle {
 namespace {
@@ -362,6 +365,59 @@ TEST(RunTest, FailedStdoutWriteChangesNothing) {
   std::string log = err.Read();
   EXPECT_NE(log.find("xmpp servers: [x:a]"), std::string::npos);
   EXPECT_NE(log.find("complete. exit"), std::string::npos);
+}
+
+// A caller may hand the tool non-blocking pipes and read them slowly: write
+// then answers EAGAIN. Both result lines and every log line must still
+// arrive whole (a cut XMPP_SERVERS line would pass for a result).
+TEST(RunTest, NonBlockingPipesWithSlowReadersGetWholeLines) {
+  List entries;
+  for (int i = 0; i < 9000; ++i)
+    entries.push_back("host" + std::to_string(i) + ":a");
+  Fakes f;
+  f.clusters = std::optional<ClustersSet>(TwoClusters());
+  f.selection = XmppServersList{entries, {"a"}};
+  f.dedup = entries;
+
+  struct SlowPipe {
+    int fds[2];
+    std::string got;
+    std::thread reader;
+    SlowPipe() {
+      EXPECT_EQ(pipe(fds), 0);
+      fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+      reader = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const ssize_t n = read(fds[0], buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+      });
+    }
+    std::string Finish() {
+      close(fds[1]);
+      reader.join();
+      close(fds[0]);
+      return got;
+    }
+  } out, err;
+  Logger logger(err.fds[1], [] { return std::time_t{1741933613}; });
+  vindle::Run(f.Make(), out.fds[1], logger);
+
+  std::string joined;
+  for (const std::string& e : entries)
+    joined += (joined.empty() ? "" : ",") + e;
+  EXPECT_TRUE(out.Finish() ==
+              "XMPP_SERVERS=" + joined + "\nBRIDGE_AUTH_PASSWORD=a\n");
+  const std::string log = err.Finish();
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : " ") + e;
+  EXPECT_TRUE(log ==
+              Line("info", nullptr, ("xmpp servers: [" + list + "]").c_str()) +
+                  Line("info", nullptr, "complete. exit"))
+      << log.size() << " bytes of log";
 }
 
 }  // namespace
