@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/internal/base/deadline.h"
+
 namespace vindle {
 namespace {
 
@@ -147,7 +149,7 @@ Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
   // bytes whatever way the address was obtained.
   std::unordered_map<uint32_t, size_t> ip_results;
   ip_results.reserve(xmpp_servers.size());
-  const Deadline deadline = clock.Now() + kLookupTimeout;
+  const Deadline deadline(clock, kLookupTimeout);
 
   for (size_t i = 0; i < xmpp_servers.size(); ++i) {
     const std::string& entry = xmpp_servers[i];
