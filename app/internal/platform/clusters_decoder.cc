@@ -83,7 +83,9 @@ bool FoldedEqual(std::string_view key, std::string_view name) {
 template <typename R, size_t N>
 const Field<R>* MatchKey(const Field<R> (&fields)[N], std::string_view key) {
   for (const Field<R>& f : fields) {
-    if (key == f.key) return &f;
+    if (key.size() == f.key.size() && key[0] == f.key[0] && key == f.key) {
+      return &f;
+    }
   }
   for (const Field<R>& f : fields) {
     if (FoldedEqual(key, f.key)) return &f;

@@ -1,6 +1,7 @@
 #include "app/internal/platform/json_blocks.h"
 
 #include <cstring>
+#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -10,7 +11,7 @@
 namespace vindle::json {
 namespace {
 
-[[maybe_unused]] BlockMasks ClassifyPortable(const char* p) {
+BlockMasks ClassifyPortable(const char* p) {
   BlockMasks m;
   for (size_t i = 0; i < kBlockSize; ++i) {
     const auto c = static_cast<uint8_t>(p[i]);
@@ -65,10 +66,8 @@ __attribute__((target("avx2"))) BlockMasks ClassifyAvx2(const char* p) {
   return m;
 }
 
-using ClassifyFn = BlockMasks (*)(const char*);
-
 struct Choice {
-  ClassifyFn fn;
+  BlockClassifier fn;
   const char* name;
 };
 
@@ -101,6 +100,25 @@ BlockMasks ClassifyTail(const char* p, size_t n) {
   std::memset(block, ' ', sizeof block);
   std::memcpy(block, p, n);
   return ClassifyBlock(block);
+}
+
+BlockClassifier ChosenClassifier() {
+#if VINDLE_JSON_BLOCKS_X86
+  return Chosen().fn;
+#else
+  return ClassifyPortable;
+#endif
+}
+
+int AvailableClassifiers(NamedClassifier out[3]) {
+  int n = 0;
+  out[n++] = {"portable", ClassifyPortable};
+#if VINDLE_JSON_BLOCKS_X86
+  out[n++] = {"sse2", ClassifySse2};
+  if (std::string_view(Chosen().name) == "avx2")
+    out[n++] = {"avx2", ClassifyAvx2};
+#endif
+  return n;
 }
 
 const char* BlockClassifierName() {

@@ -27,6 +27,18 @@ struct BlockMasks {
 // Classifies the 64 bytes at `p`, all of which must be readable.
 BlockMasks ClassifyBlock(const char* p);
 
+// The implementation ClassifyBlock uses, for loops that call it often.
+using BlockClassifier = BlockMasks (*)(const char* p);
+BlockClassifier ChosenClassifier();
+
+// Every implementation this processor can run, by name, for tests that
+// compare them with the portable one.
+struct NamedClassifier {
+  const char* name;
+  BlockClassifier classify;
+};
+int AvailableClassifiers(NamedClassifier out[3]);
+
 // Classifies the `n` (< 64) bytes at `p`; the bits past them are clear.
 BlockMasks ClassifyTail(const char* p, size_t n);
 

@@ -62,7 +62,9 @@ std::string QuoteChar(uint8_t c) {
   return buf;
 }
 
-Scanner::Scanner() { std::memset(kinds_, 0, sizeof kinds_); }
+Scanner::Scanner() : classify_(ChosenClassifier()) {
+  std::memset(kinds_, 0, sizeof kinds_);
+}
 
 void Scanner::Feed(std::string_view chunk) {
   p_ = chunk.data();
@@ -99,37 +101,129 @@ bool Scanner::NumberWhole() const {
 
 Event Scanner::Next() {
   for (;;) {
-    if (state_ == kDone) return Event::kDone;
-    if (state_ == kFailed) return Event::kError;
-    if (p_ == end_) {
-      if (ended_ && state_ == kNumber && depth_ == 0 && NumberWhole()) {
-        if (EndValue()) return Event::kNumber;
+    Event e = Fast();
+    if (e != kNoEvent) return e;
+    e = Step();
+    if (e != kNoEvent) return e;
+  }
+}
+
+// The common grammar of a compact document in one loop: plain keys and
+// texts that need no decoding, braces, brackets, colons and commas. Stops,
+// with kNoEvent, at anything else; Step() then takes one general step.
+Event Scanner::Fast() {
+  const char* p = p_;
+  const char* const end = end_;
+  Event e = kNoEvent;
+  while (p != end) {
+    const auto c = static_cast<uint8_t>(*p);
+    switch (state_) {
+      case kKeyOrClose:
+        if (c == '}') goto close;
+        [[fallthrough]];
+      case kKeyStart: {
+        if (c != '"') goto out;
+        const char* q = NextStop(p + 1, /*with_high=*/true);
+        if (q == end || *q != '"') goto out;
+        text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+        p = q + 1;
+        if (p != end && *p == ':') {
+          ++p;
+          state_ = kValue;
+        } else {
+          state_ = kColon;
+        }
+        if (!skipping_) {
+          e = Event::kKey;
+          goto out;
+        }
         continue;
       }
-      return Event::kNeedMore;
-    }
-    Event e;
-    switch (state_) {
-      case kString:
-        e = InString();
-        break;
-      case kNumber:
-        e = InNumber();
-        break;
-      case kLiteral:
-        e = InLiteral();
-        break;
-      default: {
-        const uint8_t c = static_cast<uint8_t>(*p_);
-        if (IsSpace(c)) {
-          ++p_;
+      case kValueOrClose:
+        if (c == ']') goto close;
+        [[fallthrough]];
+      case kValue: {
+        if (skip_next_ || depth_ == 0) goto out;
+        if (c == '"') {
+          const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
+          if (q == end || *q != '"') goto out;
+          text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+          p = q + 1;
+          const bool report = EndValue();
+          if (p != end && *p == ',') {
+            ++p;
+            state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+          }
+          if (report) {
+            e = Event::kString;
+            goto out;
+          }
           continue;
         }
-        e = Structural(c);
-        break;
+        if (c != '{' && c != '[') goto out;
+        if (depth_ >= kMaxDepth) goto out;
+        ++p;
+        e = Open(c);
+        if (e != kNoEvent) goto out;
+        continue;
       }
+      case kColon:
+        if (c != ':') goto out;
+        ++p;
+        state_ = kValue;
+        continue;
+      case kNext:
+        if (c == ',') {
+          ++p;
+          state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+          continue;
+        }
+        if (c != (IsObject(depth_ - 1) ? '}' : ']')) goto out;
+        goto close;
+      default:
+        goto out;
     }
-    if (e != kNoEvent) return e;
+  close:
+    ++p;
+    e = Close();
+    if (state_ == kNext && p != end && *p == ',') {
+      ++p;
+      state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+    }
+    if (e != kNoEvent) goto out;
+  }
+out:
+  p_ = p;
+  return e;
+}
+
+// One step of the general state machine: at least one byte, or the event
+// that ends the chunk or the value.
+Event Scanner::Step() {
+  if (state_ == kDone) return Event::kDone;
+  if (state_ == kFailed) return Event::kError;
+  if (p_ == end_) {
+    if (ended_ && state_ == kNumber && depth_ == 0 && NumberWhole()) {
+      if (EndValue()) return Event::kNumber;
+      return kNoEvent;
+    }
+    return Event::kNeedMore;
+  }
+  switch (state_) {
+    case kString:
+      return InString();
+    case kNumber:
+      return InNumber();
+    case kLiteral:
+      return InLiteral();
+    default: {
+      const uint8_t c = static_cast<uint8_t>(*p_);
+      if (IsSpace(c)) {
+        ++p_;
+        return kNoEvent;
+      }
+      return Structural(c);
+    }
   }
 }
 
@@ -286,13 +380,24 @@ void Scanner::BeginString(bool key) {
 
 Event Scanner::StringEvent() {
   if (in_key_) {
-    state_ = kColon;
+    // Compact documents put the colon right after the key.
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      state_ = kValue;
+    } else {
+      state_ = kColon;
+    }
     return skipping_ ? kNoEvent : Event::kKey;
   }
-  return EndValue() ? Event::kString : kNoEvent;
+  const bool report = EndValue();
+  if (state_ == kNext && p_ != end_ && *p_ == ',') {
+    ++p_;
+    state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+  }
+  return report ? Event::kString : kNoEvent;
 }
 
-const char* Scanner::NextStop(const char* p, bool with_high) {
+inline const char* Scanner::NextStop(const char* p, bool with_high) {
   for (;;) {
     const uintptr_t off =
         reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(block_);
@@ -304,18 +409,19 @@ const char* Scanner::NextStop(const char* p, bool with_high) {
     }
     if (p >= end_) return end_;
     const size_t n = static_cast<size_t>(end_ - p);
-    masks_ = n >= kBlockSize ? ClassifyBlock(p) : ClassifyTail(p, n);
+    masks_ = n >= kBlockSize ? classify_(p) : ClassifyTail(p, n);
     block_ = p;
   }
 }
 
 Event Scanner::InString() {
-  if (!buffered_ && decode_) {
+  if (!buffered_) {
     // The common case: the whole text lies in this chunk and needs no
-    // decoding, so the event shows it where it is.
+    // decoding, so the event shows it where it is (and a skipped text needs
+    // no copy at all).
     const char* q = p_;
     for (;;) {
-      q = NextStop(q, /*with_high=*/true);
+      q = NextStop(q, /*with_high=*/decode_);
       if (q == end_) break;
       const auto c = static_cast<uint8_t>(*q);
       if (c == '"') {
@@ -329,7 +435,7 @@ Event Scanner::InString() {
       if (n == 0) break;
       q += n;
     }
-    buf_.assign(start_, static_cast<size_t>(q - start_));
+    if (decode_) buf_.assign(start_, static_cast<size_t>(q - start_));
     buffered_ = true;
     p_ = q;
   }

@@ -140,6 +140,8 @@ class Scanner {
   Event Fail(uint8_t c, std::string_view context);
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
+  Event Fast();
+  Event Step();
   Event Structural(uint8_t c);
   Event BeginValue(uint8_t c);
   void BeginString(bool key);
@@ -163,6 +165,7 @@ class Scanner {
   // The classified block: masks of the 64 bytes at block_.
   const char* block_ = nullptr;
   BlockMasks masks_;
+  BlockClassifier classify_;
 
   State state_ = kValue;
   bool started_ = false;
