@@ -64,7 +64,7 @@ void BM_DecodeChunked(benchmark::State& state) {
     for (size_t i = 0; i < body.size(); i += kChunk) {
       if (d.Feed(body.substr(i, kChunk))) break;
     }
-    auto r = d.Finish(std::nullopt);
+    auto r = d.Finish(vindle::Status());
     benchmark::DoNotOptimize(Clusters(r));
     state.PauseTiming();
     heap = HeapInUse() - before;
@@ -110,7 +110,7 @@ void DecodeFiltered(benchmark::State& state, const std::string& id,
     for (size_t i = 0; i < body.size(); i += kChunk) {
       if (d.Feed(body.substr(i, kChunk))) break;
     }
-    auto r = d.Finish(std::nullopt);
+    auto r = d.Finish(vindle::Status());
     if (Clusters(r) != want) {
       state.SkipWithError("unexpected number of clusters kept");
       break;
@@ -191,7 +191,7 @@ int Stream(const char* path) {
     total += static_cast<size_t>(n);
     if (d.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
   }
-  auto r = d.Finish(std::nullopt);
+  auto r = d.Finish(vindle::Status());
   size_t clusters = Clusters(r);
   double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)

@@ -172,8 +172,8 @@ BENCHMARK(BM_StageAgainstBareLoop)
     ->Iterations(5);
 
 bool SetUpNetwork() {
-  if (Status s = sandbox::EnterPrivateNetwork()) {
-    std::fprintf(stderr, "%s\n", s->text().c_str());
+  if (Status s = sandbox::EnterPrivateNetwork(); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return false;
   }
   std::string hosts;
@@ -190,8 +190,9 @@ bool SetUpNetwork() {
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
   };
   for (const auto& [target, text] : files) {
-    if (Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target)) {
-      std::fprintf(stderr, "%s\n", s->text().c_str());
+    if (Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+        !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
       return false;
     }
   }

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(*fields[i] == *v);
     }
   }
-  Check(err ? err->text() == want : want.empty());
+  Check(err.ok() ? want.empty() : err.error().text() == want);
 
   std::optional<std::string> ids = Model(env, "BRIDGE_CLUSTER_ID");
   if (!ids || ids->empty()) {

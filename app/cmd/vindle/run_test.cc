@@ -1,8 +1,12 @@
 #include "app/cmd/vindle/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace vindle {
 namespace {
@@ -39,7 +43,7 @@ ClustersSet TwoClusters() {
 
 // Fake stages that record what they were called with.
 struct Fakes {
-  Status parse = std::nullopt;
+  Status parse;
   std::optional<Result<std::optional<ClustersSet>>> clusters;
   std::optional<Result<XmppServersList>> selection;
   std::optional<Result<List>> dedup;
@@ -115,20 +119,20 @@ TEST(RunTest, OutcomeTable) {
             "\\\"BRIDGE_WS_DOMAIN\\\" is not set",
             "could not get a configuration. exit")},
       {"directory fails",
-       fakes(std::nullopt, Error("orvel api unauthorized 401"), {}, {}),
+       fakes(Status(), Error("orvel api unauthorized 401"), {}, {}),
        {"parse", "get:api"},
        "",
        Line("error", "orvel api unauthorized 401",
             "could not get a clusters information. exit")},
       {"selection fails",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              Error("couldn't find itself in the cluster err: x"), {}),
        {"parse", "get:api", "select:1"},
        "",
        Line("error", "couldn't find itself in the cluster err: x",
             "could not get a xmpp servers. exit")},
       {"de-duplication fails",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{"x:a"}, {"a"}},
              Error("couldn't resolve any ip address")),
        {"parse", "get:api", "select:1", "dedup"},
@@ -136,37 +140,37 @@ TEST(RunTest, OutcomeTable) {
        Line("error", "couldn't resolve any ip address",
             "could not delete duplicate xmpp servers. exit")},
       {"nothing selected: warn, no lookups",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{}, {}),
        {"parse", "get:api", "select:1"},
        "",
        warn},
       {"ids but no entries: de-duplication skipped",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{}, {"a", "b"}}, {}),
        {"parse", "get:api", "select:1"},
        "",
        warn},
       {"entries but no ids: warn after de-duplication",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{"x:a"}, {}}, List{"x:a"}),
        {"parse", "get:api", "select:1", "dedup"},
        "",
        warn},
       {"null directory counts as empty",
-       fakes(std::nullopt, std::optional<ClustersSet>(), XmppServersList{}, {}),
+       fakes(Status(), std::optional<ClustersSet>(), XmppServersList{}, {}),
        {"parse", "get:api", "select:0"},
        "",
        warn},
       {"typical run prints the de-duplicated list",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{"x:a", "y:a"}, {"a"}}, List{"x:a"}),
        {"parse", "get:api", "select:1", "dedup"},
        "XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n",
        Line("info", nullptr, "xmpp servers: [x:a]") +
            Line("info", nullptr, "complete. exit")},
       {"several entries and ids, texts unchanged",
-       fakes(std::nullopt, std::optional<ClustersSet>(TwoClusters()),
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{"x:a", "z:b"}, {"b", "a", "b", " q\"'"}},
              List{"z:b", "x:a", "w \"v\":c"}),
        {"parse", "get:api", "select:1", "dedup"},
@@ -209,6 +213,59 @@ TEST(RunTest, FailedStdoutWriteChangesNothing) {
   std::string log = err.Read();
   EXPECT_NE(log.find("xmpp servers: [x:a]"), std::string::npos);
   EXPECT_NE(log.find("complete. exit"), std::string::npos);
+}
+
+// A caller may hand the tool non-blocking pipes and read them slowly: write
+// then answers EAGAIN. Both result lines and every log line must still
+// arrive whole (a cut XMPP_SERVERS line would pass for a result).
+TEST(RunTest, NonBlockingPipesWithSlowReadersGetWholeLines) {
+  List entries;
+  for (int i = 0; i < 9000; ++i)
+    entries.push_back("host" + std::to_string(i) + ":a");
+  Fakes f;
+  f.clusters = std::optional<ClustersSet>(TwoClusters());
+  f.selection = XmppServersList{entries, {"a"}};
+  f.dedup = entries;
+
+  struct SlowPipe {
+    int fds[2];
+    std::string got;
+    std::thread reader;
+    SlowPipe() {
+      EXPECT_EQ(pipe(fds), 0);
+      fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+      reader = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const ssize_t n = read(fds[0], buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+      });
+    }
+    std::string Finish() {
+      close(fds[1]);
+      reader.join();
+      close(fds[0]);
+      return got;
+    }
+  } out, err;
+  Logger logger(err.fds[1], [] { return std::time_t{1741933613}; });
+  vindle::Run(f.Make(), out.fds[1], logger);
+
+  std::string joined;
+  for (const std::string& e : entries)
+    joined += (joined.empty() ? "" : ",") + e;
+  EXPECT_TRUE(out.Finish() ==
+              "XMPP_SERVERS=" + joined + "\nBRIDGE_AUTH_PASSWORD=a\n");
+  const std::string log = err.Finish();
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : " ") + e;
+  EXPECT_TRUE(log ==
+              Line("info", nullptr, ("xmpp servers: [" + list + "]").c_str()) +
+                  Line("info", nullptr, "complete. exit"))
+      << log.size() << " bytes of log";
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 #include "app/internal/base/deadline.h"
 
-#include <thread>
-
 namespace vindle {
 
 bool Deadline::SleepFor(Clock::duration d) const {
-  const Clock::time_point wake = Clock::now() + d;
+  const Clock::time_point wake = clock_->Now() + d;
   if (wake >= at_) {
-    std::this_thread::sleep_until(at_);
+    clock_->SleepUntil(at_);
     return false;
   }
-  std::this_thread::sleep_until(wake);
+  clock_->SleepUntil(wake);
   return true;
 }
 

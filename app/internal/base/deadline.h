@@ -1,23 +1,38 @@
-// A point in time after which work is cut off, on the monotonic clock.
+// A point in time after which work is cut off.
+//
+//   Deadline deadline(std::chrono::seconds(10));   // the system clock
+//   Deadline deadline(clock, std::chrono::seconds(10));
+//   if (deadline.Passed()) return Deadline::Exceeded();
+//
+// A Deadline reads the clock it was made with for every question, so a
+// FakeClock (fake_clock.h) makes its rules testable without waiting. The
+// clock must outlive the deadline.
 
 #ifndef VINDLE_BASE_DEADLINE_H_
 #define VINDLE_BASE_DEADLINE_H_
 
 #include <chrono>
 
+#include "app/internal/base/clock.h"
 #include "app/internal/base/error.h"
 
 namespace vindle {
 
 class Deadline {
  public:
-  using Clock = std::chrono::steady_clock;
+  // A deadline `timeout` from now on `clock`.
+  Deadline(Clock& clock, Clock::duration timeout)
+      : clock_(&clock), at_(clock.Now() + timeout) {}
+  // A deadline `timeout` from now on the system clock.
+  explicit Deadline(Clock::duration timeout)
+      : Deadline(Clock::System(), timeout) {}
 
-  // A deadline `timeout` from now.
-  explicit Deadline(Clock::duration timeout) : at_(Clock::now() + timeout) {}
+  // The moment the deadline passes.
+  Clock::time_point at() const { return at_; }
+  Clock& clock() const { return *clock_; }
 
   // Time left, zero or negative once passed.
-  Clock::duration Remaining() const { return at_ - Clock::now(); }
+  Clock::duration Remaining() const { return at_ - clock_->Now(); }
   bool Passed() const { return Remaining() <= Clock::duration::zero(); }
 
   // Sleeps for `d`, or until the deadline when that comes first. Returns
@@ -29,6 +44,7 @@ class Deadline {
   static Error Exceeded();
 
  private:
+  Clock* clock_;
   Clock::time_point at_;
 };
 

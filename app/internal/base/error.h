@@ -9,7 +9,8 @@
 // An error may also carry a Kind, so that a caller can ask whether some error
 // in the chain is, say, a name-resolution failure without parsing texts.
 //
-// Status is "an error or none"; Result<T> is "a T or an error".
+// Status is "an error or none"; Result<T> is "a T or an error". Both say
+// ok() when there is no error.
 
 #ifndef VINDLE_BASE_ERROR_H_
 #define VINDLE_BASE_ERROR_H_
@@ -56,8 +57,26 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// An error value that may be absent: std::nullopt means success.
-using Status = std::optional<Error>;
+// An error or none. ok() is true when there is none, as for Result.
+//
+//   Status s = cfg.ParseEnv();
+//   if (!s.ok()) Log(s.error().text());
+//
+// A default Status is ok; an Error converts to a failed one.
+class Status {
+ public:
+  Status() = default;
+  Status(Error error)
+      : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+
+  // Only when !ok().
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // Either a value or an error. Small on purpose: ok(), value(), error().
 template <typename T>
@@ -67,7 +86,6 @@ class Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   // Only when ok().
   T& value() & { return std::get<0>(v_); }
@@ -77,9 +95,9 @@ class Result {
   // Only when !ok().
   const Error& error() const { return std::get<1>(v_); }
 
-  // The error as a Status: nullopt when ok().
+  // The error as a Status: ok when ok().
   Status status() const {
-    if (ok()) return std::nullopt;
+    if (ok()) return Status();
     return error();
   }
 

@@ -25,8 +25,9 @@ TEST(ErrorTest, WrapKeepsCauseAndJoinsTexts) {
 
 TEST(ErrorTest, EmptyTextIsStillAnError) {
   Status s = Error("");
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->text(), "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "");
+  EXPECT_TRUE(Status().ok());
   EXPECT_EQ(Error::Wrap("parse failed: ", Error("")).text(), "parse failed: ");
 }
 
@@ -34,13 +35,13 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good.value(), 7);
-  EXPECT_FALSE(good.status().has_value());
+  EXPECT_TRUE(good.status().ok());
 
   Result<int> bad = Error("nope");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "nope");
-  ASSERT_TRUE(bad.status().has_value());
-  EXPECT_EQ(bad.status()->text(), "nope");
+  ASSERT_FALSE(bad.status().ok());
+  EXPECT_EQ(bad.status().error().text(), "nope");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ Status Config::ParseEnvFrom(const char* const* envp) {
   std::optional<std::string_view> ids = Lookup(envp, "BRIDGE_CLUSTER_ID");
   if (ids && !ids->empty()) orvel_cluster_ids = SplitComma(*ids);
 
-  if (failures.empty()) return std::nullopt;
+  if (failures.empty()) return Status();
   failures.pop_back();  // the last ";"
   return Error::Wrap("parse failed: ", Error("env:" + failures));
 }

@@ -114,13 +114,13 @@ TEST(ParseEnvTest, Table) {
     Config cfg = NewConfig();
     Status err = cfg.ParseEnvFrom(c.env.get());
     if (c.error == nullptr) {
-      EXPECT_FALSE(err.has_value()) << err->text();
+      EXPECT_FALSE(!err.ok()) << err.error().text();
     } else {
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->text(), c.error);
+      ASSERT_TRUE(!err.ok());
+      EXPECT_EQ(err.error().text(), c.error);
       // The collected error stays reachable as the cause.
-      ASSERT_NE(err->cause(), nullptr);
-      EXPECT_EQ("parse failed: " + err->cause()->text(), err->text());
+      ASSERT_NE(err.error().cause(), nullptr);
+      EXPECT_EQ("parse failed: " + err.error().cause()->text(), err.error().text());
     }
     EXPECT_EQ(cfg.bridge_domain_name, c.domain);
     EXPECT_EQ(cfg.orvel_api, c.api);
@@ -135,12 +135,12 @@ TEST(ParseEnvTest, ReadsTheProcessEnvironment) {
   setenv("BRIDGE_ORVEL_API_KEY", "key", 1);
   setenv("BRIDGE_CLUSTER_ID", "a,b", 1);
   Config cfg = NewConfig();
-  EXPECT_FALSE(cfg.ParseEnv().has_value());
+  EXPECT_TRUE(cfg.ParseEnv().ok());
   EXPECT_EQ(cfg.bridge_domain_name, "dom");
   EXPECT_EQ(cfg.orvel_cluster_ids, (Ids{{"a", "b"}}));
   unsetenv("BRIDGE_WS_DOMAIN");
   Config cfg2 = NewConfig();
-  ASSERT_TRUE(cfg2.ParseEnv().has_value());
+  ASSERT_FALSE(cfg2.ParseEnv().ok());
 }
 
 }  // namespace

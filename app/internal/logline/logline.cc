@@ -6,41 +6,18 @@
 
 #include <cstdio>
 
+#include "app/internal/base/ascii.h"
+#include "app/internal/base/utf8.h"
+#include "app/internal/base/write_all.h"
+
 namespace vindle {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at the start of s (lead byte
-// s[0] >= 0x80), or 0 when there is none. Follows the Unicode Standard's
-// table of well-formed byte sequences: no overlongs, no surrogates, nothing
-// above U+10FFFF.
-size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
-  unsigned char b0 = s[0];
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
-    return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 void AppendField(std::string* out, std::string_view key,
                  std::string_view value) {
   AppendJsonString(out, key);
   out->push_back(':');
   AppendJsonString(out, value);
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = s[0] - 'A' + 'a';
-  return s;
 }
 
 }  // namespace
@@ -62,7 +39,7 @@ void AppendJsonString(std::string* out, std::string_view text) {
     if (i == n) break;
     unsigned char c = s[i];
     if (c >= 0x80) {
-      size_t len = Utf8SequenceLength(s + i, n - i);
+      size_t len = utf8::SequenceLength(text.substr(i));
       if (len == 0) {
         out->append("\\ufffd");
         ++i;
@@ -95,7 +72,8 @@ void AppendJsonString(std::string* out, std::string_view text) {
         out->append("\\t");
         break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        char esc[6] = {
+            '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
         out->append(esc, 6);
       }
     }
@@ -179,9 +157,9 @@ LogLine::LogLine(Logger* logger, LogLevel level) : logger_(logger) {
 }
 
 LogLine& LogLine::AddError(const Status& err) {
-  if (err.has_value()) {
+  if (!err.ok()) {
     buf_.push_back(',');
-    AppendField(&buf_, "error", err->text());
+    AppendField(&buf_, "error", err.error().text());
   }
   return *this;
 }
@@ -214,28 +192,12 @@ Logger& Logger::Process() {
 
 void Logger::Write(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = writer_ ? writer_(fd_, p, left) : ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      std::string notice = "vindle: could not write event: write ";
-      notice +=
-          fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
-      notice += ": " + LowerFirst(strerror(e)) + "\n";
-      if (writer_) {
-        writer_(fd_, notice.data(), notice.size());
-      } else {
-        ssize_t ignored = ::write(fd_, notice.data(), notice.size());
-        (void)ignored;
-      }
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  const int e = WriteAll(fd_, line, writer_);
+  if (e == 0) return;
+  std::string notice = "vindle: could not write event: write ";
+  notice += fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
+  notice += ": " + LowerFirst(strerror(e)) + "\n";
+  WriteAll(fd_, notice, writer_);  // a failure of the notice is ignored
 }
 
 }  // namespace vindle

@@ -11,10 +11,12 @@
 // offset is zero.
 //
 // A line is handed to its file descriptor in one write(2); a partial write is
-// continued at once. When the descriptor refuses the line, the logger writes
-// "vindle: could not write event: <reason>\n" to the same descriptor (ignoring
-// any failure of that) and the caller goes on. SIGPIPE is left alone: a write
-// to a pipe without reader kills the process, as for any other program.
+// continued at once, and a non-blocking descriptor that is full is waited on
+// (WriteAll) until it takes the rest. When the descriptor refuses the line, the
+// logger writes "vindle: could not write event: <reason>\n" to the same
+// descriptor (ignoring any failure of that) and the caller goes on. SIGPIPE is
+// left alone: a write to a pipe without reader kills the process, as for any
+// other program.
 //
 // Usage:
 //   StartLine(LogLevel::kError).AddError(err).Finish("could not ... exit");
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "app/internal/base/error.h"
+#include "app/internal/base/write_all.h"
 
 namespace vindle {
 
@@ -107,7 +110,7 @@ class Logger {
  public:
   using Clock = std::function<std::time_t()>;
   // write(2)'s signature; tests replace it to see partial and failed writes.
-  using Writer = std::function<long(int fd, const char* data, size_t size)>;
+  using Writer = WriteFunction;
 
   // Writes to `fd`. `clock` gives the time of each finished line (default:
   // the system clock); `writer` does the writing (default: write(2)).

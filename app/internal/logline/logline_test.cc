@@ -103,7 +103,7 @@ TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
   log.StartLine(LogLevel::kError)
       .AddError(Error("orvel api not configured"))
       .Finish("could not get a clusters information. exit");
-  log.StartLine(LogLevel::kWarn).AddError(std::nullopt).Finish("w");
+  log.StartLine(LogLevel::kWarn).AddError(Status()).Finish("w");
   log.StartLine(LogLevel::kInfo).AddError(Error("")).Finish("");
   std::vector<std::string> list = {"x:a"};
   log.StartLine(LogLevel::kInfo).FinishFormatted("xmpp servers: %+v", {&list});

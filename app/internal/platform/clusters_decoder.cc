@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/platform/json_scanner.h"
 
 namespace vindle {
@@ -55,8 +56,6 @@ const Field<MediaServer> kServerFields[] = {
     {"state", "clusters.mediaServers.state", "string", Shape::kText, false,
      &MediaServer::state},
 };
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // True when `key` equals the ASCII `name` under simple case folding: ASCII
 // letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
@@ -440,7 +439,7 @@ Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
     const Status& read_error) {
   json::Scanner& s = impl_->scanner_;
   if (!s.done() && s.error().empty()) {
-    if (read_error) return *read_error;
+    if (!read_error.ok()) return read_error.error();
     // Only a top-level number needs the end of the stream to be whole.
     s.Feed({});
     s.EndOfInput();
@@ -457,7 +456,7 @@ Result<std::optional<ClustersSet>> DecodeClusters(std::string_view body,
                                                   const ClusterFilter* filter) {
   ClustersDecoder d(filter);
   d.Feed(body);
-  return d.Finish(std::nullopt);
+  return d.Finish(Status());
 }
 
 }  // namespace vindle

@@ -654,7 +654,7 @@ TEST(ClustersDecoderDifferentialTest, AgreesWithIndependentParser) {
       d.Feed(std::string_view(body).substr(at, n));
       at += n;
     }
-    ASSERT_EQ(Render(d.Finish(std::nullopt)), want) << "in chunks: " << body;
+    ASSERT_EQ(Render(d.Finish(Status())), want) << "in chunks: " << body;
 
     if (!got.ok()) {
       ++rejected;

@@ -236,7 +236,7 @@ TEST(ClustersDecoderTest, Table) {
 
     ClustersDecoder d;
     for (char b : c.body) d.Feed(std::string_view(&b, 1));
-    EXPECT_EQ(Render(d.Finish(std::nullopt)), Render(c.want)) << "byte by byte";
+    EXPECT_EQ(Render(d.Finish(Status())), Render(c.want)) << "byte by byte";
   }
 }
 
@@ -276,7 +276,7 @@ TEST(ClustersDecoderTest, FeedTellsWhenDone) {
   EXPECT_FALSE(d.Feed("]"));
   EXPECT_TRUE(d.Feed("} trailing"));
   EXPECT_TRUE(d.Feed("{ not examined"));
-  EXPECT_EQ(Render(d.Finish(std::nullopt)), Render(Doc({Clu("a")})));
+  EXPECT_EQ(Render(d.Finish(Status())), Render(Doc({Clu("a")})));
 
   ClustersDecoder top_number;
   EXPECT_FALSE(top_number.Feed("12"));  // "123" is still possible
@@ -284,7 +284,7 @@ TEST(ClustersDecoderTest, FeedTellsWhenDone) {
 
   ClustersDecoder bad;
   EXPECT_TRUE(bad.Feed("{]"));
-  EXPECT_EQ(Render(bad.Finish(std::nullopt)),
+  EXPECT_EQ(Render(bad.Finish(Status())),
             Render(Err("invalid character ']' looking for beginning of object "
                        "key string")));
 }
@@ -302,7 +302,7 @@ TEST(ClustersDecoderTest, LongTextAcrossManyChunks) {
   for (size_t i = 0; i < body.size(); i += 7) {
     d.Feed(std::string_view(body).substr(i, 7));
   }
-  auto r = d.Finish(std::nullopt);
+  auto r = d.Finish(Status());
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r.value().has_value());
   ASSERT_EQ(r.value()->clusters.size(), 1u);
@@ -425,7 +425,7 @@ TEST(ClustersDecoderTest, Filter) {
     FnFilter bytes(c.keep);
     ClustersDecoder d(&bytes);
     for (char b : c.body) d.Feed(std::string_view(&b, 1));
-    EXPECT_EQ(Render(d.Finish(std::nullopt)), Render(c.want)) << "byte by byte";
+    EXPECT_EQ(Render(d.Finish(Status())), Render(c.want)) << "byte by byte";
   }
 }
 

@@ -20,11 +20,11 @@ class IdentityDecoder : public ContentDecoder {
   Status Write(std::string_view in, const Sink& sink) override {
     empty_ = empty_ && in.empty();
     if (!in.empty()) sink(in);
-    return std::nullopt;
+    return Status();
   }
   bool HeaderRead() const override { return true; }
   bool Empty() const override { return empty_; }
-  Status Finish() override { return std::nullopt; }
+  Status Finish() override { return Status(); }
 
  private:
   bool empty_ = true;
@@ -43,7 +43,7 @@ class ZlibDecoder : public ContentDecoder {
   }
 
   Status Write(std::string_view in, const Sink& sink) override {
-    if (failed_) return failed_;
+    if (!failed_.ok()) return failed_;
     if (!ok_) return failed_ = Error("flate: out of memory");
     if (!in.empty()) empty_ = false;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -65,7 +65,7 @@ class ZlibDecoder : public ContentDecoder {
       if (gzip_ && header_.done == 1) first_header_read_ = true;
       // What was decoded before a failure still goes out.
       if (produced > 0 && !sink(std::string_view(out_.get(), produced))) {
-        return std::nullopt;
+        return Status();
       }
       if (rc == Z_STREAM_END) {
         ended_ = true;
@@ -81,16 +81,16 @@ class ZlibDecoder : public ContentDecoder {
       if (z_.avail_in == 0 && z_.avail_out != 0) break;
       if (rc == Z_BUF_ERROR) break;
     }
-    return std::nullopt;
+    return Status();
   }
 
   bool HeaderRead() const override { return !gzip_ || first_header_read_; }
   bool Empty() const override { return empty_; }
 
   Status Finish() override {
-    if (failed_) return failed_;
-    if (ended_) return std::nullopt;
-    if (gzip_ && empty_) return std::nullopt;  // an empty body passes
+    if (!failed_.ok()) return failed_;
+    if (ended_) return Status();
+    if (gzip_ && empty_) return Status();  // an empty body passes
     return UnexpectedEof();
   }
 

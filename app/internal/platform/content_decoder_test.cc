@@ -44,12 +44,12 @@ Decoded Decode(const std::string& encoding, const std::string& body,
     d.out.append(s);
     return true;
   };
-  for (size_t i = 0; i < body.size() && !d.failure; i += step) {
+  for (size_t i = 0; i < body.size() && d.failure.ok(); i += step) {
     d.failure =
         dec.value()->Write(std::string_view(body).substr(i, step), sink);
   }
   d.header_read = dec.value()->HeaderRead();
-  if (!d.failure) d.failure = dec.value()->Finish();
+  if (d.failure.ok()) d.failure = dec.value()->Finish();
   return d;
 }
 
@@ -93,7 +93,7 @@ TEST(ContentDecoderTest, Decodes) {
     SCOPED_TRACE(c.name);
     for (size_t step : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       Decoded d = Decode(c.encoding, c.body, step);
-      EXPECT_EQ(d.failure ? d.failure->text() : "", c.failure) << step;
+      EXPECT_EQ(d.failure.ok() ? "" : d.failure.error().text(), c.failure) << step;
       if (c.out != "*") {
         EXPECT_EQ(d.out, c.out) << step;
       }
@@ -117,7 +117,7 @@ TEST(ContentDecoderTest, StopsWhenTheSinkHasEnough) {
     ++calls;
     return false;
   });
-  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(!st.ok());
   EXPECT_EQ(calls, 1u);
 }
 

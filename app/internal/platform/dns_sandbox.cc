@@ -61,7 +61,7 @@ Status RunCommand(const std::vector<std::string>& args) {
     for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
     return Error(line + ": failed with status " + std::to_string(status));
   }
-  return std::nullopt;
+  return Status();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -115,7 +115,9 @@ Status EnterPrivateNetwork() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Error(Errno("mount --make-rprivate /"));
   }
-  if (Status s = RunCommand({"ip", "link", "set", "lo", "up"})) return s;
+  if (Status s = RunCommand({"ip", "link", "set", "lo", "up"}); !s.ok()) {
+    return s;
+  }
   return RunCommand({"ip", "addr", "add", "127.0.0.53/8", "dev", "lo"});
 }
 
@@ -123,7 +125,7 @@ Status BindMount(const std::string& source, const std::string& target) {
   if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return Error(Errno("bind mount " + source + " on " + target));
   }
-  return std::nullopt;
+  return Status();
 }
 
 std::string WriteTempFile(const std::string& text) {

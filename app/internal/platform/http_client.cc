@@ -337,19 +337,19 @@ struct Transfer {
     switch (mode) {
       case Mode::kHeaderOnly: {
         Status st = decoder->Write(data, [](std::string_view) { return true; });
-        if (st) attempt_error = *st;
-        return !st && !decoder->HeaderRead();
+        if (!st.ok()) attempt_error = st;
+        return st.ok() && !decoder->HeaderRead();
       }
       case Mode::kStream: {
         Status st = decoder->Write(data, [this](std::string_view chunk) {
           handler_done = !handler->OnBody(chunk);
           return !handler_done;
         });
-        if (st) {
+        if (!st.ok()) {
           if (!decoder->HeaderRead()) {
-            attempt_error = *st;
+            attempt_error = st;
           } else {
-            read_error = *st;
+            read_error = st;
           }
           return false;
         }
@@ -361,11 +361,11 @@ struct Transfer {
             handler_done = !handler->OnBody(chunk);
           return true;
         });
-        if (st) {
+        if (!st.ok()) {
           if (!decoder->HeaderRead()) {
-            attempt_error = *st;
+            attempt_error = st;
           } else {
-            failed_reading = *st;
+            failed_reading = st;
           }
           return false;
         }
@@ -496,7 +496,7 @@ Result<ResponseHead> HttpClient::Get(
                                        Quote(current.scheme())));
     }
     const auto remaining = deadline.Remaining();
-    if (remaining <= Deadline::Clock::duration::zero()) {
+    if (remaining <= Clock::duration::zero()) {
       return GetFailure(current, Deadline::Exceeded());
     }
     const long timeout_ms = static_cast<long>(std::ceil(
@@ -525,9 +525,9 @@ Result<ResponseHead> HttpClient::Get(
     const CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
 
-    if (t.attempt_error) return *t.attempt_error;
-    if (t.failed_reading) {
-      return GetFailure(current, NotRetried(*t.failed_reading));
+    if (!t.attempt_error.ok()) return t.attempt_error.error();
+    if (!t.failed_reading.ok()) {
+      return GetFailure(current, NotRetried(t.failed_reading.error()));
     }
 
     Status failure;
@@ -554,7 +554,7 @@ Result<ResponseHead> HttpClient::Get(
         }
       }
       failure = DescribeCurlFailure(f);
-      if (!t.head_done) return GetFailure(current, *failure);
+      if (!t.head_done) return GetFailure(current, failure.error());
     }
 
     if (t.mode == Transfer::Mode::kRedirect) {
@@ -574,7 +574,7 @@ Result<ResponseHead> HttpClient::Get(
     }
 
     // The final response. A failure here came while the body was read.
-    const bool early_end = failure && failure->text() == "unexpected EOF";
+    const bool early_end = !failure.ok() && failure.error().text() == "unexpected EOF";
     const bool header_cut =
         t.decoder && !t.decoder->HeaderRead() && !t.decoder->Empty();
     switch (t.mode) {
@@ -583,8 +583,8 @@ Result<ResponseHead> HttpClient::Get(
       case Transfer::Mode::kWhole:
         if (header_cut) {
           // The gzip header is read before the response is handed over.
-          if (failure && !early_end) {
-            return GetFailure(current, NotRetried(*failure));
+          if (!failure.ok() && !early_end) {
+            return GetFailure(current, NotRetried(failure.error()));
           }
           return Error("unexpected EOF");
         }
@@ -593,18 +593,18 @@ Result<ResponseHead> HttpClient::Get(
         break;
     }
     if (t.mode == Transfer::Mode::kStream) {
-      if (failure && !t.read_error) t.read_error = failure;
-      if (!t.read_error && !t.handler_done && !t.stopped) {
+      if (!failure.ok() && t.read_error.ok()) t.read_error = failure;
+      if (t.read_error.ok() && !t.handler_done && !t.stopped) {
         t.read_error = t.decoder->Finish();
       }
     } else if (t.mode == Transfer::Mode::kWhole) {
       // Reading the whole body: an early end is no failure.
-      if (failure && !early_end) {
-        return GetFailure(current, NotRetried(*failure));
+      if (!failure.ok() && !early_end) {
+        return GetFailure(current, NotRetried(failure.error()));
       }
-    } else if (failure && !early_end) {
+    } else if (!failure.ok() && !early_end) {
       // kHeaderOnly: the body ended before its (empty) gzip header.
-      return GetFailure(current, NotRetried(*failure));
+      return GetFailure(current, NotRetried(failure.error()));
     }
     handler->OnBodyEnd(t.read_error);
     return t.Head();

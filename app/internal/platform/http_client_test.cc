@@ -201,7 +201,7 @@ TEST_F(HttpClientTest, DecodesContentByItsEncoding) {
     ASSERT_TRUE(o.result.ok()) << Text(o);
     EXPECT_EQ(h.body, c.body);
     EXPECT_EQ(h.ends, 1);
-    EXPECT_FALSE(h.end.has_value()) << h.end->text();
+    EXPECT_FALSE(!h.end.ok()) << h.end.error().text();
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(HttpClientTest, BodyIntakeDependsOnContentType) {
     ASSERT_TRUE(o.result.ok()) << Text(o);
     EXPECT_EQ(h.body, c.body);
     EXPECT_EQ(h.ends, 1);
-    EXPECT_EQ(h.end ? h.end->text() : "", c.end);
+    EXPECT_EQ(h.end.ok() ? "" : h.end.error().text(), c.end);
   }
 }
 
@@ -282,8 +282,8 @@ TEST_F(HttpClientTest, ResetInsideTheBody) {
     if (type == "application/json") {
       // The stream broke: the handler hears it, Get succeeds.
       ASSERT_TRUE(o.result.ok()) << Text(o);
-      ASSERT_TRUE(h.end.has_value());
-      EXPECT_THAT(h.end->text(), EndsWith("read: connection reset by peer"));
+      ASSERT_TRUE(!h.end.ok());
+      EXPECT_THAT(h.end.error().text(), EndsWith("read: connection reset by peer"));
     } else {
       // Reading the whole body failed: so does Get, for good.
       ASSERT_FALSE(o.result.ok());
@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, StopsReadingOnceTheHandlerHasEnough) {
   Outcome o = Fetch(Https(server), &h);
   ASSERT_TRUE(o.result.ok()) << Text(o);
   EXPECT_FALSE(h.body.empty());
-  EXPECT_FALSE(h.end.has_value());
+  EXPECT_FALSE(!h.end.ok());
   EXPECT_LT(o.seconds, 2);
 }
 
@@ -613,8 +613,8 @@ TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
     EXPECT_LT(o.seconds, 1.5);
     if (c.streamed) {
       ASSERT_TRUE(o.result.ok()) << Text(o);
-      ASSERT_TRUE(h.end.has_value());
-      EXPECT_EQ(h.end->text(), "context deadline exceeded");
+      ASSERT_TRUE(!h.end.ok());
+      EXPECT_EQ(h.end.error().text(), "context deadline exceeded");
       continue;
     }
     ASSERT_FALSE(o.result.ok());

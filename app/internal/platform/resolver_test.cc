@@ -62,7 +62,7 @@ class ResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Status entered = sandbox::EnterPrivateNetwork();
-    ASSERT_EQ(entered, std::nullopt) << entered->text();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
     for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS", "CARES_HOSTS"}) {
       unsetenv(name);
     }
@@ -73,7 +73,7 @@ class ResolverTest : public ::testing::Test {
     };
     for (const auto& [target, text] : files) {
       Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
-      ASSERT_EQ(s, std::nullopt) << s->text();
+      ASSERT_TRUE(s.ok()) << s.error().text();
     }
     auto dns = sandbox::Dnsmasq::Start(
         "127.0.0.53", sandbox::WriteTempFile("192.0.2.10 one.test\n"

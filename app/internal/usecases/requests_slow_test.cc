@@ -70,10 +70,9 @@ TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
 // a resolver that asks 127.0.0.53 alone (resolv.conf `options` as given) and
 // a hosts file that knows only localhost.
 void UseOwnResolver(const std::string& options) {
-  ASSERT_EQ(sandbox::EnterPrivateNetwork(), std::nullopt);
+  ASSERT_TRUE(sandbox::EnterPrivateNetwork().ok());
   auto bind = [](const std::string& text, const std::string& target) {
-    ASSERT_EQ(sandbox::BindMount(sandbox::WriteTempFile(text), target),
-              std::nullopt);
+    ASSERT_TRUE(sandbox::BindMount(sandbox::WriteTempFile(text), target).ok());
   };
   bind("nameserver 127.0.0.53\noptions " + options + "\n", "/etc/resolv.conf");
   bind("127.0.0.1 localhost\n", "/etc/hosts");

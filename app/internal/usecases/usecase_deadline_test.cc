@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 
 TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
   Status entered = sandbox::EnterPrivateNetwork();
-  ASSERT_EQ(entered, std::nullopt) << entered->text();
+  ASSERT_TRUE(entered.ok()) << entered.error().text();
   const std::pair<std::string, std::string> files[] = {
       {"/etc/resolv.conf", "nameserver 127.0.0.54\n"},
       {"/etc/hosts", "127.0.0.1 localhost\n"},
@@ -23,7 +23,7 @@ TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
   };
   for (const auto& [target, text] : files) {
     Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
-    ASSERT_EQ(s, std::nullopt) << s->text();
+    ASSERT_TRUE(s.ok()) << s.error().text();
   }
   auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();

@@ -1,0 +1,36 @@
+// ASCII text helpers. They never consult the locale: a byte outside A-Z is
+// never changed by lower-casing, whatever LC_CTYPE says.
+
+#ifndef VINDLE_BASE_ASCII_H_
+#define VINDLE_BASE_ASCII_H_
+
+#include <string>
+#include <string_view>
+
+namespace vindle {
+
+// Lower-case hexadecimal digits, for escapes such as \u00XX and %XX.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// `c` lower-cased when it is an ASCII capital letter, else unchanged.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with every ASCII capital letter lower-cased.
+std::string AsciiLower(std::string_view s);
+
+// Whether `a` and `b` are equal once ASCII capitals are lower-cased.
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+// `s` without the blanks and tabs at either end (the optional white space
+// around an HTTP header field value).
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` with its first byte lower-cased when that is an ASCII capital: how
+// system texts such as "Connection refused" read inside our error texts.
+std::string LowerFirst(std::string s);
+
+}  // namespace vindle
+
+#endif  // VINDLE_BASE_ASCII_H_

@@ -1,0 +1,54 @@
+// A clock for tests: time stands still until a sleep or Advance moves it.
+//
+//   FakeClock clock;
+//   Deadline deadline(clock, std::chrono::seconds(10));
+//   deadline.SleepFor(std::chrono::seconds(3));   // returns at once
+//   clock.Sleeps();                              // {3 s}
+//
+// Only for tests and benchmarks: nothing in the tool includes it.
+
+#ifndef VINDLE_BASE_FAKE_CLOCK_H_
+#define VINDLE_BASE_FAKE_CLOCK_H_
+
+#include <mutex>
+#include <vector>
+
+#include "app/internal/base/clock.h"
+
+namespace vindle {
+
+class FakeClock : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+
+  // Moves the time to `t` at once (when it lies ahead) and records how long
+  // the caller asked to sleep.
+  void SleepUntil(time_point t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sleeps_.push_back(t > now_ ? t - now_ : duration::zero());
+    if (t > now_) now_ = t;
+  }
+
+  void Advance(duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
+
+  // Every sleep so far, in order.
+  std::vector<duration> Sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_{};  // starts at the clock's epoch
+  std::vector<duration> sleeps_;
+};
+
+}  // namespace vindle
+
+#endif  // VINDLE_BASE_FAKE_CLOCK_H_
