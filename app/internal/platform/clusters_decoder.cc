@@ -1,6 +1,7 @@
 #include "app/internal/platform/clusters_decoder.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,13 +79,33 @@ bool FoldedEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
+// at a time, without a library call.
+bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  }
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
 // The field `key` names: an exact match first, then a case-folded one.
 template <typename R, size_t N>
 const Field<R>* MatchKey(const Field<R> (&fields)[N], std::string_view key) {
   for (const Field<R>& f : fields) {
-    if (key.size() == f.key.size() && key[0] == f.key[0] && key == f.key) {
-      return &f;
-    }
+    if (SameKey(key, f.key)) return &f;
   }
   for (const Field<R>& f : fields) {
     if (FoldedEqual(key, f.key)) return &f;
@@ -190,9 +211,12 @@ struct ClustersDecoder::Impl {
   std::vector<MediaServer> servers_;
   std::vector<std::string> paths_;
 
-  // Filtered, every cluster is bound into scratch_, whose media servers come
-  // from and go back to spare_, so their texts keep their buffers.
+  // Filtered, every cluster is bound into scratch_. Its first used_ media
+  // servers are the cluster's; the records past them, and those in spare_,
+  // wait for the next cluster with their texts' buffers, so that binding a
+  // cluster allocates nothing once a few have been seen.
   Cluster scratch_;
+  size_t used_ = 0;
   std::vector<MediaServer> spare_;
 
   std::string mismatch_;  // the first type mismatch, if any
@@ -304,10 +328,7 @@ void ClustersDecoder::Impl::OpenList(Shape shape) {
       return;
     case kCluster:
       if (filtered()) {
-        for (MediaServer& m : scratch_.media_servers) {
-          spare_.push_back(std::move(m));
-        }
-        scratch_.media_servers.clear();
+        used_ = 0;
       } else {
         servers_.clear();
       }
@@ -329,11 +350,10 @@ void ClustersDecoder::Impl::NullList(Shape shape) {
       return;
     case kCluster:
       if (filtered()) {
-        for (MediaServer& m : scratch_.media_servers) {
-          spare_.push_back(std::move(m));
-        }
+        used_ = 0;
+      } else {
+        cluster_->media_servers.clear();
       }
-      cluster_->media_servers.clear();
       return;
     default:  // kServer
       if (paths_target_ != nullptr) paths_target_->clear();
@@ -401,22 +421,33 @@ void ClustersDecoder::Impl::NewCluster() {
     return;
   }
   scratch_.id.clear();
-  for (MediaServer& m : scratch_.media_servers) spare_.push_back(std::move(m));
-  scratch_.media_servers.clear();
+  used_ = 0;
   cluster_ = &scratch_;
 }
 
 void ClustersDecoder::Impl::EndCluster() {
   level_ = kClusters;
-  if (filtered() && filter_->Keep(scratch_)) doc_.clusters.push_back(scratch_);
+  if (!filtered()) return;
+  std::vector<MediaServer>& servers = scratch_.media_servers;
+  while (servers.size() > used_) {
+    spare_.push_back(std::move(servers.back()));
+    servers.pop_back();
+  }
+  if (filter_->Keep(scratch_)) doc_.clusters.push_back(scratch_);
 }
 
 MediaServer* ClustersDecoder::Impl::NewServer() {
   if (!filtered()) return &servers_.emplace_back();
-  if (spare_.empty()) return &scratch_.media_servers.emplace_back();
-  MediaServer& m =
-      scratch_.media_servers.emplace_back(std::move(spare_.back()));
-  spare_.pop_back();
+  std::vector<MediaServer>& servers = scratch_.media_servers;
+  if (used_ == servers.size()) {
+    if (spare_.empty()) {
+      servers.emplace_back();
+    } else {
+      servers.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+  MediaServer& m = servers[used_++];
   m.friendly_name.clear();
   m.server_address.clear();
   return &m;
