@@ -9,9 +9,10 @@
 //       cluster filter that keeps nothing (or one cluster), and the JSON
 //       scanner alone (every event pulled; or the whole value checked
 //       without events).
-//   clusters_decoder_bench --stream FILE
+//   clusters_decoder_bench --stream FILE [ID]
 //       One decode that reads FILE in 16 KiB pieces, as from a socket, so the
 //       body is never held whole; prints the time and the process's peak RSS.
+//       With ID, a filter keeps only the clusters with that id.
 //
 // FILE comes from bench/gen-directory; bench/README.md has the figures.
 
@@ -175,14 +176,15 @@ void BM_ScanValidateOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanValidateOnly)->Unit(benchmark::kMillisecond);
 
-int Stream(const char* path) {
+int Stream(const char* path, const char* id) {
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
     std::perror(path);
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  vindle::ClustersDecoder d;
+  KeepById filter(id != nullptr ? id : "");
+  vindle::ClustersDecoder d(id != nullptr ? &filter : nullptr);
   static char buf[kChunk];
   size_t total = 0;
   for (;;) {
@@ -211,12 +213,14 @@ int Stream(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--stream") return Stream(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--stream") {
+    return Stream(argv[2], argc == 4 ? argv[3] : nullptr);
+  }
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::fprintf(stderr,
                  "usage: clusters_decoder_bench FILE [--benchmark_...]\n"
-                 "       clusters_decoder_bench --stream FILE\n");
+                 "       clusters_decoder_bench --stream FILE [ID]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
