@@ -172,8 +172,8 @@ struct ClustersDecoder::Impl {
   void OnElement(Event e);
   template <typename R, size_t N>
   void OnKey(const Field<R> (&fields)[N]);
-  void OpenList(Shape shape);
-  void NullList(Shape shape);
+  void OpenList();
+  void NullList();
   void CloseList();
   void NewCluster();
   void EndCluster();
@@ -310,9 +310,9 @@ void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
       [[fallthrough]];
     case Shape::kRecordList:
       if (e == Event::kBeginArray) {
-        OpenList(f->shape);
+        OpenList();
       } else if (e == Event::kNull) {
-        NullList(f->shape);
+        NullList();
       } else {
         Mismatch(e, f->path, f->type);
       }
@@ -320,7 +320,7 @@ void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
   }
 }
 
-void ClustersDecoder::Impl::OpenList(Shape shape) {
+void ClustersDecoder::Impl::OpenList() {
   switch (level_) {
     case kSet:
       doc_.clusters.clear();  // a repeated key replaces the earlier list
@@ -335,15 +335,13 @@ void ClustersDecoder::Impl::OpenList(Shape shape) {
       level_ = kServers;
       return;
     default:  // kServer
-      (void)shape;
       paths_.clear();
       level_ = kPaths;
       return;
   }
 }
 
-void ClustersDecoder::Impl::NullList(Shape shape) {
-  (void)shape;
+void ClustersDecoder::Impl::NullList() {
   switch (level_) {
     case kSet:
       doc_.clusters.clear();

@@ -117,6 +117,11 @@ Event Scanner::Fast() {
   Event e = kNoEvent;
   while (p != end) {
     const auto c = static_cast<uint8_t>(*p);
+    if (state_ > kNext) break;  // inside a token, done or failed
+    if (IsSpace(c)) {           // between tokens of a pretty-printed text
+      ++p;
+      continue;
+    }
     switch (state_) {
       case kKeyOrClose:
         if (c == '}') goto close;

@@ -118,7 +118,8 @@ class Scanner {
     kKeyOrClose,    // just after '{'
     kKeyStart,      // after ',' in an object
     kColon,         // after a key
-    kNext,          // after a value inside a container
+    kNext,          // after a value inside a container (the states up to
+                    // here lie between tokens)
     kString,
     kNumber,
     kLiteral,
