@@ -179,10 +179,15 @@ struct ClustersDecoder::Impl {
   void EndCluster();
   MediaServer* NewServer();
 
-  // Records the first type mismatch; a container of the wrong kind is
-  // skipped whole.
+  // Records the first type mismatch at a value that starts with event `e`;
+  // a container of the wrong kind is skipped whole.
   void Mismatch(Event e, const char* path, const char* type) {
     if (IsContainer(e)) scanner_.SkipRest();
+    NoteMismatch(e, path, type);
+  }
+
+  // The same for a value the scanner is skipping already.
+  void NoteMismatch(Event e, const char* path, const char* type) {
     if (!mismatch_.empty()) return;
     mismatch_ = std::string("cannot unmarshal ") + KindName(e) + " into ";
     mismatch_ +=
@@ -293,7 +298,7 @@ void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
   if (e == Event::kSkipped) {
     const Event kind = scanner_.skipped_kind();
     if (kind != Event::kString && kind != Event::kNull) {
-      Mismatch(kind, f->path, f->type);
+      NoteMismatch(kind, f->path, f->type);
     }
     return;
   }
