@@ -7,10 +7,12 @@
 #
 # RUNS (default 30) is hyperfine's run count per command; figures are
 # medians, and each ratio comes from one hyperfine invocation holding both
-# commands. Everything runs inside `unshare --net --mount` with a resolver
-# configuration of its own, so no lookup can leave the machine: the directory
-# is "localhost" (hosts file), and a dnsmasq on 127.0.0.53 answers for the
-# ten media servers of the chosen cluster (every other name: NXDOMAIN).
+# commands. Everything runs inside the test world's private namespace
+# (testing/world/cli.py run) with a resolver configuration of its own, so no
+# lookup can leave the machine: the directory is "localhost" (hosts file),
+# and the world's dnsmasq on 127.0.0.53 answers for the ten media servers of
+# the chosen cluster (every other name: NXDOMAIN). Certificates come from the
+# world too.
 #
 # Environment: VINDLE_BIN (default build/vindle); BENCH_VINDLE_ENV, more
 # NAME=VALUE settings for vindle's runs (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
@@ -23,7 +25,7 @@ runs=${1:-30}
 
 if [ "${VINDLE_BENCH_NS:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "whole_tool.sh: needs root (unshare)" >&2; exit 1; }
-  VINDLE_BENCH_NS=1 exec unshare --net --mount -- "$0" "$@"
+  VINDLE_BENCH_NS=1 exec /usr/bin/python3 -S testing/world/cli.py run -- "$0" "$@"
 fi
 
 bin=$(realpath "${VINDLE_BIN:-build/vindle}")
@@ -37,23 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip link set lo up
-ip addr add 127.0.0.53/8 dev lo
-printf 'nameserver 127.0.0.53\n' >"$tmp/resolv.conf"
-printf '127.0.0.1 localhost\n' >"$tmp/hosts"
-mount --bind "$tmp/resolv.conf" /etc/resolv.conf
-mount --bind "$tmp/hosts" /etc/hosts
-
-# Throwaway CA and a certificate for localhost.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$tmp/ca.key" -out "$tmp/ca.crt" -days 1 -subj "/CN=bench CA" \
-  -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$tmp/server.key" -out "$tmp/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tmp/ext"
-openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
-  -CAcreateserial -days 1 -extfile "$tmp/ext" -out "$tmp/server.crt" 2>/dev/null
+world="/usr/bin/python3 -S $root/testing/world/cli.py"
+# The world's throwaway CA and certificates ("good" is valid for localhost).
+$world mint-certs "$tmp/certs"
+ca=$tmp/certs/ca.pem
 
 # The directories: the generated one of bench/gen-directory (20,000 clusters
 # of 10 media servers, about 38 MB), of which the big run selects cluster
@@ -70,12 +59,10 @@ EOF
 big_id=$(head -1 "$tmp/chosen")
 records=()
 while read -r record; do
-  records+=(--host-record="$record")
+  records+=(--record "$record")
 done < <(tail -n +2 "$tmp/chosen")
-dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --bind-interfaces --listen-address=127.0.0.53 --port=53 --local=/#/ \
-  --pid-file= --user=root --group=root "${records[@]}" \
-  --host-record=x,127.0.0.10 --host-record=y,127.0.0.10 2>/dev/null &
+$world dnsmasq --listen 127.0.0.53 "${records[@]}" \
+  --record x,127.0.0.10 --record y,127.0.0.10 2>/dev/null &
 dns_pid=$!
 
 cat >"$tmp/small.json" <<'EOF'
@@ -97,8 +84,8 @@ http {
   server {
     listen 127.0.0.1:8443 ssl;
     server_name localhost;
-    ssl_certificate $tmp/server.crt;
-    ssl_certificate_key $tmp/server.key;
+    ssl_certificate $tmp/certs/good.pem;
+    ssl_certificate_key $tmp/certs/good.key;
     root $tmp/www;
     index index.json;
     types { application/json json; }
@@ -117,19 +104,19 @@ nginx_pid=$(cat "$tmp/nginx.pid")
 printf 'int main(void) { return 0; }\n' >"$tmp/true.c"
 cc -O2 -o "$tmp/true" "$tmp/true.c"
 
-export SSL_CERT_FILE=$tmp/ca.crt
+export SSL_CERT_FILE=$ca
 key=bench-key
 common=(BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=bridge ${BENCH_VINDLE_ENV:-})
 curl_cmd() {
-  echo "env -i /usr/bin/curl -sS --http1.1 --cacert $tmp/ca.crt -o /dev/null -H 'X-Auth-Token: $key' -H 'Accept-Encoding: gzip, deflate' https://localhost:8443$1/api/ServerCluster/clusters/"
+  echo "env -i /usr/bin/curl -sS --http1.1 --cacert $ca -o /dev/null -H 'X-Auth-Token: $key' -H 'Accept-Encoding: gzip, deflate' https://localhost:8443$1/api/ServerCluster/clusters/"
 }
 
 # Both runs must succeed, before and after they are timed: a run that fails
 # early would look fast.
 check_runs() {
-  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+  env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
     BRIDGE_CLUSTER_ID="$big_id" "$bin" >"$tmp/big.out" 2>"$tmp/big.err"
-  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443/small \
+  env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443/small \
     "$bin" >"$tmp/small.out" 2>"$tmp/small.err"
   for run in big small; do
     if [ "$(wc -l <"$tmp/$run.out")" -ne 2 ]; then
@@ -142,7 +129,7 @@ check_runs() {
 check_runs
 if [ "${BENCH_PROFILE:-}" = 1 ]; then
   # Where the big run spends its time, instead of the figures.
-  env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+  env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
     BRIDGE_CLUSTER_ID="$big_id" perf record -q -g -o "$tmp/perf.data" "$bin" \
     >/dev/null 2>&1
   perf report -i "$tmp/perf.data" --no-children --stdio 2>/dev/null |
@@ -166,7 +153,7 @@ print("%-8s vindle %.2f ms, other %.2f ms, ratio %.2f" %
 EOF
 }
 
-vindle_env="env -i SSL_CERT_FILE=$tmp/ca.crt ${common[*]}"
+vindle_env="env -i SSL_CERT_FILE=$ca ${common[*]}"
 hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $bin" \
   "$(curl_cmd '')"
 hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
@@ -175,11 +162,11 @@ hf config "env -i $bin" "env -i $tmp/true"
 # Where the big run's time goes: one run of each, resources as time(1) sees
 # them.
 fmt="%e s wall, %U s user, %S s sys, %M KB peak RSS, %R minor faults"
-env -i SSL_CERT_FILE="$tmp/ca.crt" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
+env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
   BRIDGE_CLUSTER_ID="$big_id" /usr/bin/time -o "$tmp/time.vindle" -f "$fmt" \
   "$bin" >/dev/null 2>&1
 /usr/bin/time -o "$tmp/time.curl" -f "$fmt" /usr/bin/curl -sS --http1.1 \
-  --cacert "$tmp/ca.crt" -o /dev/null -H "X-Auth-Token: $key" \
+  --cacert "$ca" -o /dev/null -H "X-Auth-Token: $key" \
   -H 'Accept-Encoding: gzip, deflate' https://localhost:8443/api/ServerCluster/clusters/
 echo "big run, vindle: $(cat "$tmp/time.vindle")"
 echo "big run, curl:   $(cat "$tmp/time.curl")"

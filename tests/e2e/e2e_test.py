@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Black-box cases: build/vindle run as a user's script would run it.
 
-Each process re-executes itself inside `unshare --net --mount` and builds its
-World (world.py): our own hosts file, resolver, trust store, DNS server and
-scripted HTTPS directory. Run one group by hand with
+Each process re-executes itself inside a namespace of its own and builds
+the standard test world (testing/world): our own hosts file, resolver, trust
+store, DNS servers and scripted HTTPS directory. Run one group by hand with
 
     VINDLE_BIN=build/vindle tests/e2e/e2e_test.py TypicalRun
+
+A group (a TestCase class) is one ctest entry. Cases marked @slow (a class or
+a method) wait on a deadline: each is an entry of its own, labelled "slow"
+(and with the marker's extra labels), found by `e2e_test.py --ctest-list`
+when CMake configures the build; a group's entry leaves its slow cases out.
 
 Every run is checked for the common contract: exit status 0 (unless a signal
 is the point of the case), every standard error line one JSON log line with
@@ -26,9 +31,10 @@ import unittest
 import zlib
 from zoneinfo import ZoneInfo
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "testing"))
 import world  # noqa: E402
-from world import Reply, directory  # noqa: E402
+from world import Reply, directory, netns  # noqa: E402
 
 BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "vindle"))
@@ -66,6 +72,16 @@ def setUpModule():
 def tearDownModule():
     if W:
         W.close()
+
+
+def slow(*labels):
+    """Marks a case (or every case of a class) as one that waits on a
+    deadline: it runs as a ctest entry of its own, labelled e2e, slow and
+    `labels`."""
+    def mark(obj):
+        obj.ctest_labels = ("slow",) + labels
+        return obj
+    return mark
 
 
 class Re:
@@ -107,9 +123,7 @@ class Case(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
-        for s in W.servers:
-            s.reset(lambda req: Reply(404))
-        W.use_dns(world.DNS)
+        W.reset()
         self.dns_before = len(W.dns_queries())
 
     def serve(self, body=None, status=200, headers=JSON, script=None):
@@ -548,6 +562,7 @@ class TimeZone(Case):
         self.assertTrue(stamp.endswith("+05:30"), stamp)
 
 
+@slow("memcheck")
 class Memcheck(Case):
     """The typical run and a failing one under valgrind: no leak, no error."""
 
@@ -573,6 +588,7 @@ class Memcheck(Case):
                                  "info" if name == "typical" else "error")
 
 
+@slow()
 class Slow(Case):
     """Cases that wait on a deadline: each runs as its own ctest entry."""
 
@@ -613,6 +629,61 @@ class Slow(Case):
         self.assertEqual(len(W.directory.requests), 1)
 
 
+def groups(base=Case):
+    """Every TestCase class below `base`, in file order."""
+    out = []
+    for cls in base.__subclasses__():
+        out += [cls] + groups(cls)
+    return out
+
+
+def cases():
+    """(class, method name, labels or None) of every case, in file order."""
+    out = []
+    for cls in groups():
+        for name in unittest.TestLoader().getTestCaseNames(cls):
+            labels = getattr(getattr(cls, name), "ctest_labels", None)
+            out.append((cls, name, labels or getattr(cls, "ctest_labels",
+                                                     None)))
+    return out
+
+
+def ctest_list():
+    """One line per ctest entry: name, selector and labels (","-separated),
+    separated by spaces."""
+    groups = []
+    for cls, name, labels in cases():
+        if labels:
+            print("e2e.%s.%s %s.%s %s" % (cls.__name__, name, cls.__name__,
+                                          name, ",".join(("e2e",) + labels)))
+        elif cls.__name__ not in groups:
+            groups.append(cls.__name__)
+    for g in groups:
+        print("e2e.%s %s e2e" % (g, g))
+
+
+def suite(selectors):
+    """The cases `selectors` name: a group runs its cases that are not
+    slow (all of them when the whole group is marked slow); Group.test_name
+    runs that case."""
+    out = unittest.TestSuite()
+    for cls, name, labels in cases():
+        whole = "ctest_labels" in cls.__dict__
+        for sel in selectors:
+            if sel == "%s.%s" % (cls.__name__, name) or (
+                    sel == cls.__name__ and (whole or not labels)):
+                out.addTest(cls(name))
+    return out
+
+
 if __name__ == "__main__":
-    world.enter_namespace()
-    unittest.main(verbosity=2)
+    if sys.argv[1:] == ["--ctest-list"]:
+        ctest_list()
+        sys.exit(0)
+    netns.enter()
+    selected = suite(sys.argv[1:]) if sys.argv[1:] else \
+        unittest.TestLoader().loadTestsFromModule(sys.modules[__name__])
+    if sys.argv[1:] and selected.countTestCases() == 0:
+        sys.exit("no case matches %s" % " ".join(sys.argv[1:]))
+    result = unittest.TextTestRunner(verbosity=2).run(selected)
+    sys.exit(0 if result.wasSuccessful() else 1)

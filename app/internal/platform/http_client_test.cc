@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/internal/platform/quote.h"
-#include "app/internal/platform/testing/test_server.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {

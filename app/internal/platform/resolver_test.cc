@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-#include "app/internal/platform/dns_sandbox.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
 
 namespace vindle {
 namespace {

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/dns_sandbox.h"
-#include "app/internal/platform/testing/test_server.h"
 #include "app/internal/usecases/requests.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {
@@ -87,16 +88,15 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   const std::string dir = test::MakeTempDir();
 
   const std::string queries = dir + "/queries";
-  const std::string script = std::string(VINDLE_SOURCE_DIR) +
-                             "/app/internal/platform/testing/nxdomain_dns.py";
+  const std::string script = world::CliPath();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t dns = fork();
   if (dns == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl("/usr/bin/python3", "python3", "-S", script.c_str(), "127.0.0.53",
-          queries.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/bin/python3", "python3", "-S", script.c_str(), "record-dns",
+          "127.0.0.53", queries.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/testing/test_server.h"
+#include "testing/test_server.h"
 
 namespace vindle {
 namespace {

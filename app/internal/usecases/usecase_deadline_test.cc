@@ -4,8 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/internal/platform/dns_sandbox.h"
 #include "app/internal/usecases/usecase.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
 
 namespace vindle {
 namespace {

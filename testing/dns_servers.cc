@@ -1,0 +1,90 @@
+#include "testing/dns_servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vindle::sandbox {
+namespace {
+
+// True when something is bound to UDP address:port in this network
+// namespace. Looking is safer than binding a probe socket, which could keep
+// the server from binding.
+bool UdpBound(const std::string& address, int port) {
+  in_addr a;
+  if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  char key[32];
+  std::snprintf(key, sizeof key, "%08X:%04X", a.s_addr, port);
+  std::ifstream in("/proc/net/udp");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(key) != std::string::npos;
+}
+
+std::unique_ptr<world::WorldProcess> StartReady(
+    const std::vector<std::string>& args, std::string* error) {
+  return world::WorldProcess::Start(args, /*wait_for_line=*/true, error);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::string& address,
+                                                const std::string& hosts_file) {
+  std::string error;
+  auto process =
+      world::WorldProcess::Start({"dnsmasq", "--listen", address, "--hosts",
+                                  hosts_file, "--nxdomain-for", "test"},
+                                 /*wait_for_line=*/false, &error);
+  if (process == nullptr) return Error(error);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!UdpBound(address, 53)) {
+    if (!process->Running()) {
+      return Error("dnsmasq exited: " + process->Stderr());
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      return Error("dnsmasq did not start: " + process->Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto server = std::make_unique<Dnsmasq>();
+  server->process_ = std::move(process);
+  return server;
+}
+
+Result<std::unique_ptr<SilentDnsServer>> SilentDnsServer::Start(
+    const std::string& address) {
+  std::string error;
+  auto process = StartReady({"silent-dns", address}, &error);
+  if (process == nullptr) return Error(error);
+  auto server = std::make_unique<SilentDnsServer>();
+  server->process_ = std::move(process);
+  return server;
+}
+
+Result<std::unique_ptr<RecordingDnsServer>> RecordingDnsServer::Start(
+    const std::string& address) {
+  const std::string log = world::WriteTempFile("");
+  std::string error;
+  auto process = StartReady({"record-dns", address, log}, &error);
+  if (process == nullptr) return Error(error);
+  auto server = std::make_unique<RecordingDnsServer>();
+  server->process_ = std::move(process);
+  server->log_ = log;
+  return server;
+}
+
+std::vector<std::string> RecordingDnsServer::Names() const {
+  std::vector<std::string> names;
+  std::ifstream in(log_);
+  std::string name;
+  while (std::getline(in, name)) names.push_back(name);
+  return names;
+}
+
+}  // namespace vindle::sandbox
