@@ -34,6 +34,14 @@ std::vector<std::string>& Names() {
   return names;
 }
 
+// The same addresses under names of digits and dots that are no
+// dotted-decimal literal ("010.0.0.1"): the resolver looks these up itself,
+// around c-ares' reading of them as addresses.
+std::vector<std::string>& NumericNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 void OnAnswer(void* arg, int status, int, unsigned char*, int) {
   *static_cast<int*>(arg) = status;
 }
@@ -159,6 +167,42 @@ void BM_StageAgainstBareLoop(benchmark::State& state) {
   state.counters["stage_cpu_ms"] = stage_cpu / n;
 }
 
+// Wall and CPU milliseconds of one pass of LookupIpv4 over `names` with a
+// fresh CaresResolver; false when a lookup failed.
+bool LookupPass(const std::vector<std::string>& names, double* wall_ms,
+                double* cpu_ms) {
+  CaresResolver resolver;
+  const Deadline deadline(std::chrono::seconds(60));
+  double c0 = CpuMs();
+  auto t0 = std::chrono::steady_clock::now();
+  bool all = true;
+  for (const std::string& name : names) {
+    if (!resolver.LookupIpv4(name, deadline).ok()) all = false;
+  }
+  *wall_ms += std::chrono::duration<double, std::milli>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+  *cpu_ms += CpuMs() - c0;
+  return all;
+}
+
+// Numeric names against ordinary ones through the same resolver, alternated
+// within each iteration: ratio = numeric / ordinary.
+void BM_NumericAgainstOrdinaryNames(benchmark::State& state) {
+  double ordinary = 0, numeric = 0, ordinary_cpu = 0, numeric_cpu = 0;
+  for (auto _ : state) {
+    bool ok = LookupPass(Names(), &ordinary, &ordinary_cpu);
+    ok = LookupPass(NumericNames(), &numeric, &numeric_cpu) && ok;
+    if (!ok) state.SkipWithError("not every name was resolved");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ordinary_ms"] = ordinary / n;
+  state.counters["numeric_ms"] = numeric / n;
+  state.counters["ratio"] = numeric / ordinary;
+  state.counters["ordinary_cpu_ms"] = ordinary_cpu / n;
+  state.counters["numeric_cpu_ms"] = numeric_cpu / n;
+}
+
 BENCHMARK(BM_BareCaresLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -171,6 +215,10 @@ BENCHMARK(BM_StageAgainstBareLoop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+BENCHMARK(BM_NumericAgainstOrdinaryNames)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 bool SetUpNetwork() {
   if (Status s = sandbox::EnterPrivateNetwork(); !s.ok()) {
@@ -180,10 +228,12 @@ bool SetUpNetwork() {
   std::string hosts;
   for (int i = 0; i < kNames; ++i) {
     std::string name = "ms" + std::to_string(100000 + i) + ".bench.test";
-    hosts += "10." + std::to_string(i / 65536) + "." +
-             std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
-             " " + name + "\n";
+    std::string address = "10." + std::to_string(i / 65536) + "." +
+                          std::to_string(i / 256 % 256) + "." +
+                          std::to_string(i % 256);
+    hosts += address + " " + name + " 0" + address + "\n";
     Names().push_back(name);
+    NumericNames().push_back("0" + address);
   }
   const std::pair<std::string, std::string> files[] = {
       {"/etc/resolv.conf", "nameserver 127.0.0.53\n"},

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 namespace vindle {
 namespace {

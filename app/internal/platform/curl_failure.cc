@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 namespace vindle {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/internal/base/quote.h"
 #include "app/internal/platform/content_decoder.h"
 #include "app/internal/platform/curl_failure.h"
-#include "app/internal/platform/quote.h"
 
 namespace vindle {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 #include "testing/test_server.h"
 
 namespace vindle {

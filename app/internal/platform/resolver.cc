@@ -2,19 +2,23 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <unordered_map>
+
+#include "app/internal/base/ascii.h"
+#include "app/internal/platform/hosts_file.h"
 
 namespace vindle {
 
@@ -121,8 +125,6 @@ struct CaresResolver::Wire {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const ares_socket_functions kSocketFunctions = {
     CaresResolver::Wire::Open,    CaresResolver::Wire::Close,
     CaresResolver::Wire::Connect, CaresResolver::Wire::Receive,
@@ -145,6 +147,43 @@ void OnAddresses(void* arg, int status, int /*timeouts*/,
   ares_freeaddrinfo(result);
 }
 
+void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
+              int length) {
+  auto* p = static_cast<CaresResolver::Pending*>(arg);
+  p->done = true;
+  p->status = status;
+  if (status != ARES_SUCCESS) return;
+  // Every A record of the answer (after its CNAMEs), however many the
+  // message holds.
+  hostent* host = nullptr;
+  p->status = ares_parse_a_reply(answer, length, &host, nullptr, nullptr);
+  if (p->status == ARES_SUCCESS && host != nullptr &&
+      host->h_addrtype == AF_INET && host->h_length == 4) {
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+      Ipv4Address address;
+      std::memcpy(address.data(), *a, 4);
+      p->addresses.push_back(address);
+    }
+  }
+  if (host != nullptr) ares_free_hostent(host);
+}
+
+// Whether c-ares would take `name` for an address and answer it without any
+// lookup: digits and exactly three dots, read leniently ("0127.0.0.1" as
+// 127.0.0.1, "127.0.0.010" as 127.0.0.10, where other readers see octal).
+// Unless ParseIpv4Literal takes it, such a text is a name.
+bool CaresReadsAsAddress(std::string_view name) {
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
 // Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
 // most 253 bytes without a final dot. Keeps anything that c-ares would read
 // differently (backslash escapes, blanks, control bytes) off the wire.
@@ -158,9 +197,9 @@ bool IsDomainName(std::string_view name) {
       label = 0;
       continue;
     }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
-      return false;
-    }
+    char lower = AsciiLower(c);
+    bool alnum = (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+    if (!alnum && c != '-' && c != '_') return false;
     if (++label > 63) return false;
   }
   return true;
@@ -195,17 +234,16 @@ std::string Reason(int status, bool bad_rcode) {
     case ARES_EBADRESP:
       return "server misbehaving";
     default: {
-      std::string text = ares_strerror(status);
-      for (char& c : text) c = static_cast<char>(std::tolower(c));
-      return text;
+      return AsciiLower(ares_strerror(status));
     }
   }
 }
 
-// Milliseconds from `now` until `t`, rounded up, at least 0.
-int MillisUntil(Clock::time_point now, Clock::time_point t) {
-  if (t <= now) return 0;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - now);
+// Milliseconds until `deadline`, rounded up, at least 0.
+int MillisLeft(const Deadline& deadline) {
+  Clock::duration left = deadline.Remaining();
+  if (left <= Clock::duration::zero()) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left);
   return static_cast<int>(
       std::min<long long>((us.count() + 999) / 1000, 1 << 30));
 }
@@ -275,6 +313,15 @@ CaresResolver::CaresResolver(const CaresResolverOptions& options)
       return;
     }
   }
+  // The order of the sources as c-ares read it (nsswitch.conf, or ours),
+  // for the names it would not look up itself.
+  ares_options saved;
+  int saved_mask = 0;
+  if (ares_save_options(channel, &saved, &saved_mask) == ARES_SUCCESS) {
+    if (saved.lookups != nullptr) lookups_ = saved.lookups;
+    ares_destroy_options(&saved);
+  }
+  if (lookups_.empty()) lookups_ = "fb";
   ares_set_socket_functions(channel, &kSocketFunctions, wire_.get());
   channel_ = channel;
 }
@@ -285,28 +332,73 @@ CaresResolver::~CaresResolver() {
 }
 
 Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
-    const std::string& host, Deadline deadline) {
+    const std::string& host, const Deadline& deadline) {
   if (std::optional<Ipv4Address> literal = ParseIpv4Literal(host)) {
     return std::vector<Ipv4Address>{*literal};
   }
   if (host.empty()) return LookupError(host, "", "no such host");
-  if (Clock::now() >= deadline) {
+  if (deadline.Passed()) {
     return LookupError(host, "", "i/o timeout", Error::Kind::kDeadline);
   }
   if (!IsDomainName(host)) return LookupError(host, "", "no such host");
   if (channel_ == nullptr) return LookupError(host, "", init_failure_);
 
   wire_->Reset();
+  if (CaresReadsAsAddress(host)) return LookupNumericName(host, deadline);
+
   auto pending = std::make_unique<Pending>();
-  Pending* p = pending.get();
   ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   // No address sorting: it would open a socket per address.
   hints.ai_flags = ARES_AI_NOSORT;
   if (hosts_from_environment_) hints.ai_flags |= ARES_AI_ENVHOSTS;
-  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses, p);
+  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses,
+                   pending.get());
+  if (std::optional<Error> cut = Wait(pending, host, deadline)) return *cut;
+  return Answer(host, *pending);
+}
 
+// The same sources in the same order as ares_getaddrinfo would take them:
+// a hosts file miss goes on to the next source; a DNS answer ends the
+// lookup unless it holds no address (no such name, or none of type A); when
+// every source missed, the last one's failure stands (c-ares starts from
+// ARES_ECONNREFUSED).
+Result<std::vector<Ipv4Address>> CaresResolver::LookupNumericName(
+    const std::string& host, const Deadline& deadline) {
+  int status = ARES_ECONNREFUSED;
+  for (char source : lookups_) {
+    if (source == 'f') {
+      const char* path = nullptr;
+      if (hosts_from_environment_) path = getenv("CARES_HOSTS");
+      std::optional<std::string> text =
+          ReadHostsFile(path != nullptr ? path : "/etc/hosts");
+      if (!text.has_value()) continue;
+      std::vector<Ipv4Address> found = HostsFileIpv4(*text, host);
+      if (!found.empty()) return found;
+    } else if (source == 'b') {
+      auto pending = std::make_unique<Pending>();
+      ares_search(channel_, host.c_str(), ns_c_in, ns_t_a, OnAnswer,
+                  pending.get());
+      if (std::optional<Error> cut = Wait(pending, host, deadline)) {
+        return *cut;
+      }
+      if (pending->status != ARES_ENOTFOUND &&
+          pending->status != ARES_ENODATA) {
+        return Answer(host, *pending);
+      }
+      status = pending->status;
+    }
+  }
+  Pending missed;
+  missed.status = status;
+  return Answer(host, missed);
+}
+
+std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
+                                         const std::string& host,
+                                         const Deadline& deadline) {
+  Pending* p = pending.get();
   pollfd fds[ARES_GETSOCK_MAXNUM];
   while (!p->done) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -323,8 +415,7 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
       ++n;
     }
 
-    Clock::time_point now = Clock::now();
-    int wait_ms = MillisUntil(now, deadline);
+    int wait_ms = MillisLeft(deadline);
     if (wait_ms == 0) {
       // Cut off at the deadline. ares_cancel calls back at once; should it
       // not, the Pending must outlive this call.
@@ -342,7 +433,7 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
     int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::string reason = std::strerror(errno);
+      std::string reason = LowerFirst(std::strerror(errno));
       std::string server = wire_->Server();
       ares_cancel(channel_);
       if (!p->done) orphans_.push_back(std::move(pending));
@@ -361,12 +452,16 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
                       writable ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
+  return std::nullopt;
+}
 
-  if (p->status == ARES_SUCCESS && !p->addresses.empty()) {
-    return std::move(p->addresses);
+Result<std::vector<Ipv4Address>> CaresResolver::Answer(const std::string& host,
+                                                       Pending& done) {
+  if (done.status == ARES_SUCCESS && !done.addresses.empty()) {
+    return std::move(done.addresses);
   }
   return LookupError(host, wire_->Server(),
-                     Reason(p->status, wire_->bad_rcode));
+                     Reason(done.status, wire_->bad_rcode));
 }
 
 }  // namespace vindle

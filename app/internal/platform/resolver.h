@@ -15,13 +15,15 @@
 // CaresResolver is the one for the tool: a thin layer over one c-ares channel,
 // set up from the system's configuration (resolv.conf, /etc/hosts, the
 // lookup order of nsswitch.conf) and reused for every lookup. It asks for
-// IPv4 addresses only and writes nothing anywhere.
+// IPv4 addresses only and writes nothing anywhere. c-ares would answer a
+// name of digits and three dots ("0127.0.0.1") as an address without any
+// lookup; CaresResolver looks such a name up itself, through the same hosts
+// file and servers in the same order, with the same failure texts.
 
 #ifndef VINDLE_PLATFORM_RESOLVER_H_
 #define VINDLE_PLATFORM_RESOLVER_H_
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/base/deadline.h"
 #include "app/internal/base/error.h"
 
 struct ares_channeldata;  // c-ares' channel
@@ -37,9 +40,6 @@ namespace vindle {
 
 // An IPv4 address, network byte order: 192.0.2.1 is {192, 0, 2, 1}.
 using Ipv4Address = std::array<uint8_t, 4>;
-
-// The moment after which a lookup gives up.
-using Deadline = std::chrono::steady_clock::time_point;
 
 // "192.0.2.1".
 std::string FormatIpv4(const Ipv4Address& address);
@@ -54,12 +54,14 @@ class Resolver {
   virtual ~Resolver() = default;
 
   // The IPv4 addresses of `host`, at least one, in the order obtained. A
-  // dotted-decimal literal yields itself without a lookup, whatever the
-  // deadline. Any other host fails at once with "i/o timeout" when
-  // `deadline` has passed, and a lookup still waiting at `deadline` is cut
-  // off with that reason.
-  virtual Result<std::vector<Ipv4Address>> LookupIpv4(const std::string& host,
-                                                      Deadline deadline) = 0;
+  // dotted-decimal literal (ParseIpv4Literal) yields itself without a
+  // lookup, whatever the deadline. Any other host is a name, also one made
+  // of digits and dots such as "0127.0.0.1" or "1.2.3": it fails at once
+  // with "i/o timeout" when `deadline` has passed, and a lookup still
+  // waiting at `deadline` is cut off with that reason. Time is read through
+  // the deadline's clock.
+  virtual Result<std::vector<Ipv4Address>> LookupIpv4(
+      const std::string& host, const Deadline& deadline) = 0;
 };
 
 struct CaresResolverOptions {
@@ -84,14 +86,28 @@ class CaresResolver : public Resolver {
   CaresResolver(const CaresResolver&) = delete;
   CaresResolver& operator=(const CaresResolver&) = delete;
 
-  Result<std::vector<Ipv4Address>> LookupIpv4(const std::string& host,
-                                              Deadline deadline) override;
+  Result<std::vector<Ipv4Address>> LookupIpv4(
+      const std::string& host, const Deadline& deadline) override;
 
   struct Pending;  // one lookup in progress
   struct Wire;     // what went over the channel's sockets
 
  private:
+  // A name that c-ares would answer as an address without a lookup
+  // ("0127.0.0.1"): the hosts file and DNS in lookups_ order, by hand.
+  Result<std::vector<Ipv4Address>> LookupNumericName(const std::string& host,
+                                                     const Deadline& deadline);
+  // Runs the channel until `pending` is called back, or cuts the lookup off
+  // at the deadline (then `pending` may move to orphans_) and returns the
+  // failure.
+  std::optional<Error> Wait(std::unique_ptr<Pending>& pending,
+                            const std::string& host, const Deadline& deadline);
+  // The addresses of a finished lookup, or its failure.
+  Result<std::vector<Ipv4Address>> Answer(const std::string& host,
+                                          Pending& done);
+
   ares_channeldata* channel_ = nullptr;
+  std::string lookups_;       // "fb", "bf", "f" or "b"
   std::string init_failure_;  // why there is no channel
   bool hosts_from_environment_;
   std::unique_ptr<Wire> wire_;

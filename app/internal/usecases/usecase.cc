@@ -184,7 +184,7 @@ Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
   // bytes whatever way the address was obtained.
   std::unordered_map<uint32_t, size_t> ip_results;
   ip_results.reserve(xmpp_servers.size());
-  const Deadline deadline = std::chrono::steady_clock::now() + kLookupTimeout;
+  const Deadline deadline(kLookupTimeout);
 
   for (size_t i = 0; i < xmpp_servers.size(); ++i) {
     const std::string& entry = xmpp_servers[i];

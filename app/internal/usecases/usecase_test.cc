@@ -356,12 +356,12 @@ class FakeResolver : public Resolver {
  public:
   std::map<std::string, std::vector<Ipv4Address>> answers;
   std::vector<std::string> asked;
-  std::vector<Deadline> deadlines;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
 
-  Result<std::vector<Ipv4Address>> LookupIpv4(const std::string& host,
-                                              Deadline deadline) override {
+  Result<std::vector<Ipv4Address>> LookupIpv4(
+      const std::string& host, const Deadline& deadline) override {
     asked.push_back(host);
-    deadlines.push_back(deadline);
+    deadlines.push_back(deadline.at());
     auto it = answers.find(host);
     if (it == answers.end()) {
       return Error("lookup " + host + " on 127.0.0.53:53: no such host");
@@ -524,7 +524,7 @@ TEST(DeleteDuplicatesXmppServersTest, OneDeadlineForAllLookups) {
   auto after = std::chrono::steady_clock::now();
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(resolver.deadlines.size(), 4u);
-  for (const Deadline& d : resolver.deadlines) {
+  for (const auto& d : resolver.deadlines) {
     EXPECT_EQ(d, resolver.deadlines[0]);
   }
   EXPECT_GE(resolver.deadlines[0], before + std::chrono::seconds(5));

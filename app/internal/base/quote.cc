@@ -1,43 +1,17 @@
-#include "app/internal/platform/quote.h"
+#include "app/internal/base/quote.h"
 
 #include <cstdint>
+
+#include "app/internal/base/ascii.h"
+#include "app/internal/base/utf8.h"
 
 namespace vindle {
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void AppendHexByte(std::string* out, const char* prefix, unsigned char b) {
   out->append(prefix);
-  out->push_back(kHex[b >> 4]);
-  out->push_back(kHex[b & 0xf]);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4
-// bytes) and its code point, or 0 when the bytes do not form one.
-size_t Utf8Sequence(std::string_view s, uint32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, min = 0x80, *cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, min = 0x800, *cp = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, min = 0x10000, *cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3f);
-  }
-  if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) {
-    return 0;
-  }
-  return n;
+  out->push_back(kHexDigits[b >> 4]);
+  out->push_back(kHexDigits[b & 0xf]);
 }
 
 }  // namespace
@@ -88,7 +62,7 @@ std::string Quote(std::string_view text) {
       continue;
     }
     uint32_t cp = 0;
-    const size_t n = Utf8Sequence(text.substr(i), &cp);
+    const size_t n = utf8::SequenceLength(text.substr(i), &cp);
     if (n == 0) {
       AppendHexByte(&out, "\\x", c);
       ++i;
