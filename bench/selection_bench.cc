@@ -1,13 +1,16 @@
-// Cluster selection by domain pattern over a directory of the size the
-// directory generator produces: 20,000 clusters of 10 media servers each
-// (200,000 addresses), built in memory.
+// Cluster selection over directories built in memory:
+//   - by domain pattern over a directory of the size the directory generator
+//     produces: 20,000 clusters of 10 media servers each (200,000 addresses);
+//   - by configured IDs (2,000 and 20,000 of them) over 3,000,000 clusters.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
+#include "app/internal/platform/pattern.h"
 #include "app/internal/usecases/usecase.h"
 
 namespace vindle {
@@ -48,8 +51,9 @@ void RunSelection(benchmark::State& state, const std::string& pattern,
   Config cfg = NewConfig();
   cfg.bridge_domain_name = pattern;
   const ClustersSet& directory = Directory();
+  Re2PatternEngine engine;
   for (auto _ : state) {
-    Result<XmppServersList> got = CreateXmppServersList(cfg, directory);
+    Result<XmppServersList> got = CreateXmppServersList(cfg, directory, engine);
     if (!got.ok() || got.value().xmpp_servers.size() != want_servers) {
       state.SkipWithError("unexpected selection");
     }
@@ -74,9 +78,53 @@ void BM_SelectionOneRegion(benchmark::State& state) {
                kClusters / 4 * kServersPerCluster);
 }
 
+// 3,000,000 clusters "cluster-N", each with one media server.
+constexpr int kManyClusters = 3000000;
+
+const ClustersSet& ManyClusters() {
+  static const ClustersSet* set = [] {
+    auto* s = new ClustersSet;
+    s->clusters.resize(kManyClusters);
+    for (int c = 0; c < kManyClusters; ++c) {
+      s->clusters[c].id = "cluster-" + std::to_string(c);
+      s->clusters[c].media_servers.resize(1);
+      s->clusters[c].media_servers[0].friendly_name = "ms";
+    }
+    return s;
+  }();
+  return *set;
+}
+
+// state.range(0) configured IDs spread over the whole directory, the last
+// one matching no cluster.
+void BM_SelectionByIds(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> ids;
+  for (int i = 0; i < n - 1; ++i) {
+    ids.push_back("cluster-" +
+                  std::to_string(kManyClusters - 1 - i * (kManyClusters / n)));
+  }
+  ids.push_back("no-such-cluster");
+  Config cfg = NewConfig();
+  cfg.orvel_cluster_ids = ids;
+  const ClustersSet& directory = ManyClusters();
+  Re2PatternEngine engine;
+  for (auto _ : state) {
+    Result<XmppServersList> got = CreateXmppServersList(cfg, directory, engine);
+    if (!got.ok() || got.value().cluster_ids.size() != ids.size() - 1) {
+      state.SkipWithError("unexpected selection");
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+
 BENCHMARK(BM_SelectionNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectionOneCluster)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectionOneRegion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectionByIds)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vindle

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chunked.Feed(body.substr(at, n));
     at += n;
   }
-  if (Render(chunked.Finish(std::nullopt)) != want) std::abort();
+  if (Render(chunked.Finish(vindle::Status())) != want) std::abort();
 
   vindle::ClustersDecoder cut;
   cut.Feed(body);

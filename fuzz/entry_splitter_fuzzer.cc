@@ -40,7 +40,7 @@ bool Fails(const std::string& host) { return host.empty() || host[0] == '!'; }
 class FakeResolver : public vindle::Resolver {
  public:
   vindle::Result<std::vector<vindle::Ipv4Address>> LookupIpv4(
-      const std::string& host, vindle::Deadline) override {
+      const std::string& host, const vindle::Deadline&) override {
     hosts.push_back(host);
     if (Fails(host)) return vindle::Error("lookup " + host + ": no such host");
     return FakeAddresses(host);

@@ -489,15 +489,16 @@ class Selection(Case):
 
     def test_log_lines_escape_directory_texts(self):
         # A friendly name with control bytes and non-ASCII text reaches the
-        # warn line escaped, and the line stays one JSON record.
-        bad = "\u00e9vil\x01\n\"name\\"
+        # warn line escaped, and the line stays one JSON record. (A line
+        # break would make the entry unusable before any lookup.)
+        bad = "\u00e9vil\x01\t\"name\\"
         self.serve(directory(("a", [(bad, ""), ("x", "")])))
         o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"))
         self.assertEqual(o.out, TYPICAL_OUT)
         self.assertEqual(o.lines()[0], (
             "warn", Re(re.escape("lookup " + bad) + ".*"),
             "couldn't resolve ip address " + bad))
-        self.assertIn('address \u00e9vil\\u0001\\n\\"name\\\\"}'.encode(),
+        self.assertIn('address \u00e9vil\\u0001\\t\\"name\\\\"}'.encode(),
                       o.err)
         self.assertEqual(o.lines()[1:], TYPICAL_LINES)
 

@@ -9,6 +9,8 @@
 #include "app/cmd/vindle/run.h"
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/http_client_factory.h"
+#include "app/internal/platform/pattern.h"
+#include "app/internal/platform/resolver.h"
 #include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/usecase.h"
 
@@ -30,6 +32,7 @@ void HoldClosedStandardDescriptors() {
 
 int main() {
   HoldClosedStandardDescriptors();
+  vindle::Re2PatternEngine pattern_engine;
   vindle::Stages stages;
   stages.parse_env = [](vindle::Config* cfg) { return cfg->ParseEnv(); };
   stages.get_clusters = [](const vindle::Config& cfg) {
@@ -37,10 +40,18 @@ int main() {
                                vindle::Clock::System(),
                                vindle::SystemRandomSource());
   };
-  stages.create_xmpp_servers_list = vindle::CreateXmppServersList;
+  stages.create_xmpp_servers_list = [&pattern_engine](
+                                        const vindle::Config& cfg,
+                                        const vindle::ClustersSet& clusters) {
+    return vindle::CreateXmppServersList(cfg, clusters, pattern_engine);
+  };
   stages.delete_duplicates_xmpp_servers =
       [](const std::vector<std::string>& xmpp_servers) {
-        return vindle::DeleteDuplicatesXmppServers(xmpp_servers);
+        // The resolver's channel lives for this stage only.
+        vindle::CaresResolver resolver;
+        return vindle::DeleteDuplicatesXmppServers(xmpp_servers, resolver,
+                                                   vindle::Clock::System(),
+                                                   vindle::Logger::Process());
       };
   vindle::Run(stages, STDOUT_FILENO, vindle::Logger::Process());
   return 0;

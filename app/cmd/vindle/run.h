@@ -3,8 +3,20 @@
 //
 // The first stage that fails ends the run with one error line; a selection
 // that leaves either list empty ends it with the warn line; otherwise the two
-// result lines go to standard output, each written at once with write(2),
-// followed by two info lines. The caller exits 0 whatever happened.
+// result lines go to standard output, each written at once (in pieces of at
+// most 64 KiB), followed by two info lines. The caller exits 0 whatever
+// happened.
+//
+// A std::bad_alloc thrown inside a stage is that stage's failure, with the
+// error text "out of memory" and the stage's usual error line; elsewhere in
+// the run it ends the run with the error line "could not finish the run.
+// exit" and the same error text. Either line is written also when no memory
+// is left (Logger::WriteReservedLine).
+//
+// A chosen cluster ID that holds a carriage return or a line feed would forge
+// result lines: it is left out of BRIDGE_AUTH_PASSWORD with the warn line
+// "invalid cluster id: <id>" (escaped as every log text), written before the
+// de-duplication runs. With no ID left the run ends with its warn line.
 
 #ifndef VINDLE_CMD_VINDLE_RUN_H_
 #define VINDLE_CMD_VINDLE_RUN_H_
@@ -14,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/base/error.h"
 #include "app/internal/usecases/usecase.h"
 
 namespace vindle {

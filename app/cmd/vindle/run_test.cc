@@ -5,8 +5,33 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
+
+namespace vindle {
+namespace {
+
+// While set, every allocation fails: memory has run out.
+std::atomic<bool> no_memory_left{false};
+
+}  // namespace
+}  // namespace vindle
+
+void* operator new(std::size_t size) {
+  if (vindle::no_memory_left) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The pair of the operator new above: what it took from malloc goes back to
+// free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vindle {
 namespace {
@@ -24,9 +49,12 @@ class TempFd {
   ~TempFd() { close(fd_); }
   int fd() const { return fd_; }
   std::string Read() const {
-    std::string out(1 << 16, '\0');
-    ssize_t n = pread(fd_, out.data(), out.size(), 0);
-    out.resize(n < 0 ? 0 : n);
+    std::string out;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = pread(fd_, buf, sizeof buf, out.size())) > 0) {
+      out.append(buf, n);
+    }
     return out;
   }
 
@@ -169,6 +197,31 @@ TEST(RunTest, OutcomeTable) {
        "XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n",
        Line("info", nullptr, "xmpp servers: [x:a]") +
            Line("info", nullptr, "complete. exit")},
+      {"cluster ID with line breaks left out of the result",
+       fakes(
+           Status(), std::optional<ClustersSet>(TwoClusters()),
+           XmppServersList{
+               {"x:a"},
+               {"real\nBRIDGE_AUTH_PASSWORD=forged\nXMPP_SERVERS=evil.example",
+                "a", "b\r"}},
+           List{"x:a"}),
+       {"parse", "get:api", "select:1", "dedup"},
+       "XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n",
+       Line("warn", nullptr,
+            "invalid cluster id: "
+            "real\\nBRIDGE_AUTH_PASSWORD=forged\\nXMPP_SERVERS=evil.example") +
+           Line("warn", nullptr, "invalid cluster id: b\\r") +
+           Line("info", nullptr, "xmpp servers: [x:a]") +
+           Line("info", nullptr, "complete. exit")},
+      {"only forged cluster IDs: nothing printed",
+       fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
+             XmppServersList{{"x:a"}, {"a\nXMPP_SERVERS=evil.example"}},
+             List{"x:a"}),
+       {"parse", "get:api", "select:1", "dedup"},
+       "",
+       Line("warn", nullptr,
+            "invalid cluster id: a\\nXMPP_SERVERS=evil.example") +
+           warn},
       {"several entries and ids, texts unchanged",
        fakes(Status(), std::optional<ClustersSet>(TwoClusters()),
              XmppServersList{{"x:a", "z:b"}, {"b", "a", "b", " q\"'"}},
@@ -187,6 +240,105 @@ TEST(RunTest, OutcomeTable) {
     EXPECT_EQ(out.Read(), c.stdout_text);
     EXPECT_EQ(err.Read(), c.stderr_text);
   }
+}
+
+// A stage that runs out of memory fails like any other, with its own line.
+TEST(RunTest, OutOfMemoryInAStage) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    const char* name;
+    const char* stage;  // the one that throws
+    bool nothing_left;  // and every later allocation fails too
+    std::string want_err;
+  } cases[] = {
+      {"configuration", "parse", false,
+       Line("error", "out of memory", "could not get a configuration. exit")},
+      {"directory", "get", false,
+       Line("error", "out of memory",
+            "could not get a clusters information. exit")},
+      {"selection", "select", false,
+       Line("error", "out of memory", "could not get a xmpp servers. exit")},
+      {"de-duplication", "dedup", false,
+       Line("error", "out of memory",
+            "could not delete duplicate xmpp servers. exit")},
+      {"configuration, nothing left", "parse", true,
+       Line("error", "out of memory", "could not get a configuration. exit")},
+      {"directory, nothing left", "get", true,
+       Line("error", "out of memory",
+            "could not get a clusters information. exit")},
+      {"selection, nothing left", "select", true,
+       Line("error", "out of memory", "could not get a xmpp servers. exit")},
+      {"de-duplication, nothing left", "dedup", true,
+       Line("error", "out of memory",
+            "could not delete duplicate xmpp servers. exit")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes f;
+    f.clusters = std::optional<ClustersSet>(TwoClusters());
+    f.selection = XmppServersList{{"x:a"}, {"a"}};
+    f.dedup = List{"x:a"};
+    Stages stages = f.Make();
+    const std::string stage = c.stage;
+    auto oom = [&](const char* name) {
+      if (stage != name) return;
+      if (c.nothing_left) no_memory_left = true;
+      throw std::bad_alloc();
+    };
+    Stages wrapped = stages;
+    wrapped.parse_env = [&](Config* cfg) {
+      oom("parse");
+      return stages.parse_env(cfg);
+    };
+    wrapped.get_clusters = [&](const Config& cfg) {
+      oom("get");
+      return stages.get_clusters(cfg);
+    };
+    wrapped.create_xmpp_servers_list = [&](const Config& cfg,
+                                           const ClustersSet& set) {
+      oom("select");
+      return stages.create_xmpp_servers_list(cfg, set);
+    };
+    wrapped.delete_duplicates_xmpp_servers = [&](const List& in) {
+      oom("dedup");
+      return stages.delete_duplicates_xmpp_servers(in);
+    };
+    TempFd out, err;
+    Logger logger(err.fd(), [] { return std::time_t{1741933613}; });
+    vindle::Run(wrapped, out.fd(), logger);
+    no_memory_left = false;
+    EXPECT_EQ(out.Read(), "");
+    EXPECT_EQ(err.Read(), c.want_err);
+  }
+}
+
+// Result lines longer than one write piece arrive whole and in order.
+TEST(RunTest, LongResultLines) {
+  List entries, ids;
+  std::string want_servers = "XMPP_SERVERS=",
+              want_ids = "BRIDGE_AUTH_PASSWORD=";
+  for (int i = 0; i < 40000; ++i) {
+    entries.push_back("media-server-" + std::to_string(i) + ".example:c" +
+                      std::to_string(i));
+    ids.push_back("c" + std::to_string(i));
+    if (i > 0) {
+      want_servers += ",";
+      want_ids += ",";
+    }
+    want_servers += entries.back();
+    want_ids += ids.back();
+  }
+  ids.push_back(std::string(200000, 'L'));  // one item over a piece
+  want_ids += "," + ids.back();
+  Fakes f;
+  f.clusters = std::optional<ClustersSet>(TwoClusters());
+  f.selection = XmppServersList{entries, ids};
+  f.dedup = entries;
+  TempFd out, err;
+  Logger logger(err.fd());
+  vindle::Run(f.Make(), out.fd(), logger);
+  EXPECT_EQ(out.Read(), want_servers + "\n" + want_ids + "\n");
 }
 
 TEST(RunTest, DeDuplicationGetsTheSelectedEntries) {

@@ -12,11 +12,14 @@
 //
 // A line is handed to its file descriptor in one write(2); a partial write is
 // continued at once, and a non-blocking descriptor that is full is waited on
-// (WriteAll) until it takes the rest. When the descriptor refuses the line, the
-// logger writes "vindle: could not write event: <reason>\n" to the same
-// descriptor (ignoring any failure of that) and the caller goes on. SIGPIPE is
-// left alone: a write to a pipe without reader kills the process, as for any
-// other program.
+// (WriteAll) until it takes the rest. A message longer than 64 KiB (a long
+// list of servers) is escaped and written in pieces of a few hundred KiB at
+// most, under the logger's lock, so that a line never costs memory of the
+// order of its length and lines still never interleave. When the descriptor
+// refuses the line, the logger writes "vindle: could not write event:
+// <reason>\n" to the same descriptor (ignoring any failure of that) and the
+// caller goes on. SIGPIPE is left alone: a write to a pipe without reader kills
+// the process, as for any other program.
 //
 // Usage:
 //   StartLine(LogLevel::kError).AddError(err).Finish("could not ... exit");
@@ -40,6 +43,9 @@ namespace vindle {
 
 enum class LogLevel { kInfo = 1, kWarn = 2, kError = 3 };
 
+// Receives a formatted text piece by piece.
+using PieceSink = std::function<void(std::string_view piece)>;
+
 // One value for a verb of FinishFormatted:
 //   %s, %v   a text, unchanged
 //   %+v      a list of texts: "[" texts joined by " " "]", unquoted
@@ -58,6 +64,8 @@ class FormatArg {
   // Appends the value as a text (%s, %v), a bracketed list (%+v) or a
   // number (%d), whichever it holds.
   void AppendTo(std::string* out) const;
+  // The same, handed to `sink` in pieces (each item of a list on its own).
+  void EmitTo(const PieceSink& sink) const;
 
  private:
   std::string_view text_;
@@ -70,14 +78,28 @@ class FormatArg {
 std::string Format(std::string_view format,
                    std::initializer_list<FormatArg> args);
 
+// The same text, handed to `sink` in pieces (literal runs of the format, and
+// each value or list item on its own), so that a long list is never copied
+// whole.
+void FormatTo(std::string_view format, std::initializer_list<FormatArg> args,
+              const PieceSink& sink);
+
 // Appends `text` as a JSON string: quotes around it; \" \\ \b \f \n \r \t;
 // other bytes below 0x20 and 0x7F as \u00XX (lowercase hex); well-formed
 // UTF-8 unchanged; any byte that does not begin a well-formed UTF-8 sequence
 // as \ufffd, the next byte examined on its own. Nothing else is escaped.
 void AppendJsonString(std::string* out, std::string_view text);
 
+// The same without the quotes around it.
+void AppendJsonEscaped(std::string* out, std::string_view text);
+
 // RFC 3339, whole seconds, local zone: 2025-03-14T09:26:53+03:00 or ...Z.
 std::string FormatTime(std::time_t t);
+
+// The same into `buf` (at least kTimeBufferSize bytes), without allocating;
+// returns the length written.
+inline constexpr size_t kTimeBufferSize = 64;
+size_t FormatTimeTo(std::time_t t, char* buf);
 
 class Logger;
 
@@ -102,6 +124,10 @@ class LogLine {
   friend class Logger;
   LogLine(Logger* logger, LogLevel level);
 
+  // Adds "time", then the message that `produce` hands to its sink (the
+  // "message" field only when some piece is not empty), and writes the line.
+  void FinishWith(const std::function<void(const PieceSink&)>& produce);
+
   Logger* logger_;
   std::string buf_;
 };
@@ -118,17 +144,33 @@ class Logger {
 
   LogLine StartLine(LogLevel level) { return LogLine(this, level); }
 
+  // Writes the line StartLine(level).AddError(Error(error)).Finish(message)
+  // would write, but without allocating: it is built in a buffer reserved
+  // when the logger was made, so it is written also when memory has run out
+  // (the error line after a std::bad_alloc). `error` and `message` are cut
+  // to their first kReservedTextBytes bytes; an empty `error` gives no
+  // "error" field.
+  void WriteReservedLine(LogLevel level, std::string_view error,
+                         std::string_view message);
+  static constexpr size_t kReservedTextBytes = 1024;
+
   // The process logger: standard error, the system clock.
   static Logger& Process();
 
  private:
   friend class LogLine;
-  void Write(const std::string& line);
+  // With mu_ held: writes `data`, unless an earlier piece of the same line
+  // failed (*failure != 0); records the errno of a failure in *failure.
+  void WritePieceLocked(std::string_view data, int* failure);
+  // With mu_ held: "vindle: could not write event: ..." for errno `e`.
+  void NoticeLocked(int e);
+  std::time_t Now() const;
 
   int fd_;
   Clock clock_;
   Writer writer_;
-  std::mutex mu_;  // whole lines never interleave
+  std::mutex mu_;         // whole lines never interleave
+  std::string reserved_;  // WriteReservedLine's buffer, guarded by mu_
 };
 
 // StartLine on the process logger.

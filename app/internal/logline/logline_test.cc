@@ -81,6 +81,11 @@ class LoggerTest : public ::testing::Test {
     out.resize(n < 0 ? 0 : n);
     return out;
   }
+  // Empties the file and writes from its start again.
+  void Clear() {
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+  }
   static void SetTz(const char* tz) {
     if (tz == nullptr) {
       unsetenv("TZ");
@@ -120,6 +125,118 @@ TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
             "\"message\":\"xmpp servers: [x:a]\"}\n"
             "{\"level\":\"error\",\"error\":\"a\\nb \\\"q\\\"\","
             "\"time\":\"2025-03-14T06:26:53Z\",\"message\":\"m\"}\n");
+}
+
+// The line written from the reserved buffer is the usual line, byte for byte.
+TEST_F(LoggerTest, ReservedLineAsTheUsualLine) {
+  const struct {
+    const char* name;
+    const char* tz;
+    LogLevel level;
+    std::string error, message;
+  } cases[] = {
+      {"error line", "UTC", LogLevel::kError, "out of memory",
+       "could not get a xmpp servers. exit"},
+      {"offset zone", "Europe/Istanbul", LogLevel::kWarn, "e", "m"},
+      {"no error field", "UTC", LogLevel::kInfo, "", "complete. exit"},
+      {"no message", "UTC", LogLevel::kError, "e", ""},
+      {"texts escaped", "UTC", LogLevel::kError, "a\nb \"q\" \xff",
+       "caf\xC3\xA9\r"},
+      {"longest texts", "UTC", LogLevel::kError,
+       std::string(Logger::kReservedTextBytes, '\x01'),
+       std::string(Logger::kReservedTextBytes, '"')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTz(c.tz);
+    Clear();
+    Logger log(fd_, [] { return kT; });
+    LogLine line = log.StartLine(c.level);
+    if (!c.error.empty()) line.AddError(Error(c.error));
+    line.Finish(c.message);
+    const std::string usual = Written();
+    Clear();
+    log.WriteReservedLine(c.level, c.error, c.message);
+    EXPECT_EQ(Written(), usual);
+  }
+}
+
+TEST_F(LoggerTest, ReservedLineCutsLongTexts) {
+  SetTz("UTC");
+  Logger log(fd_, [] { return kT; });
+  const std::string error(3 * Logger::kReservedTextBytes, 'e');
+  const std::string message(Logger::kReservedTextBytes + 1, 'm');
+  log.WriteReservedLine(LogLevel::kError, error, message);
+  EXPECT_EQ(Written(),
+            "{\"level\":\"error\",\"error\":\"" +
+                std::string(Logger::kReservedTextBytes, 'e') +
+                "\",\"time\":\"2025-03-14T06:26:53Z\",\"message\":\"" +
+                std::string(Logger::kReservedTextBytes, 'm') + "\"}\n");
+}
+
+// A long message is escaped and written in pieces; the bytes are those of
+// the line built whole, also where a UTF-8 sequence straddles two pieces.
+TEST_F(LoggerTest, LongMessagesInPieces) {
+  SetTz("UTC");
+  const size_t piece = 64 * 1024;
+  std::vector<std::string> servers;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back("media-" + std::to_string(i) + ".example:cluster");
+  }
+  const std::string a(piece - 1, 'a');
+  const std::string controls(100000, '\x01');
+  const struct {
+    const char* name;
+    std::string format;
+    std::vector<std::string> texts;  // the values for %s, or none
+  } cases[] = {
+      {"list of servers", "xmpp servers: %+v", {}},
+      {"two-byte sequence across the boundary", "%s", {a + "\xC3\xA9z"}},
+      {"four-byte sequence across the boundary",
+       "%s",
+       {std::string(piece - 2, 'a') + "\xF0\x9F\x98\x80"}},
+      {"lead byte without its tail at the boundary", "%s", {a + "\xC3("}},
+      {"sequence split between two values",
+       "x%s%s",
+       {"a\xC3",
+        "\xA9"
+        "b"}},
+      {"control bytes grow sixfold", "c: %s", {controls}},
+      {"short message", "w %s", {"x"}},
+      {"empty message", "%s", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> writes;
+    std::string written;
+    Logger log(
+        -1, [] { return kT; },
+        [&](int, const char* data, size_t size) -> long {
+          writes.push_back(size);
+          written.append(data, size);
+          return static_cast<long>(size);
+        });
+    std::string message;
+    if (c.texts.empty()) {
+      log.StartLine(LogLevel::kInfo).FinishFormatted(c.format, {&servers});
+      message = Format(c.format, {&servers});
+    } else if (c.texts.size() == 1) {
+      log.StartLine(LogLevel::kInfo).FinishFormatted(c.format, {c.texts[0]});
+      message = Format(c.format, {c.texts[0]});
+    } else {
+      log.StartLine(LogLevel::kInfo)
+          .FinishFormatted(c.format, {c.texts[0], c.texts[1]});
+      message = Format(c.format, {c.texts[0], c.texts[1]});
+    }
+    std::string want = R"({"level":"info","time":"2025-03-14T06:26:53Z")";
+    if (!message.empty()) want += ",\"message\":" + Escaped(message);
+    want += "}\n";
+    EXPECT_TRUE(written == want) << written.size() << " vs " << want.size();
+    for (size_t w : writes) EXPECT_LE(w, 7 * piece);
+    if (want.size() > 8 * piece) {
+      EXPECT_GT(writes.size(), 1u);
+    }
+  }
 }
 
 TEST_F(LoggerTest, TimeIsReadAtFinishing) {

@@ -1,4 +1,6 @@
-// Decoder of the cluster directory document (JSON) into ClustersSet.
+// Decoder of the cluster directory document (JSON) into ClustersSet: the
+// JSON scanner (json_scanner.h) hands out events, and a small typed binder
+// fills the records from them, one table of fields per record type.
 //
 // The body is pushed in as it arrives; only the first JSON value counts and
 // nothing after its end is examined. Leading blanks, tabs, carriage returns
@@ -30,6 +32,18 @@
 // Bytes are validated and bound as they arrive (no copy of the body is
 // kept); a failure discards whatever was bound.
 //
+// With a ClusterFilter, only the clusters it keeps are stored, and of them
+// only what selection reads: "id" and the media servers' "friendlyName" and
+// "serverAddress" ("name", "type", "state" and "mediaBridgesRestPaths" are
+// checked as usual, type mismatches included, but left empty). Every other
+// rule holds as without a filter: the filter decides when a cluster object
+// is complete, so a later "id" or "mediaServers" key of the same object
+// replaces the earlier value; a later "clusters" key, or "clusters": null,
+// drops every cluster kept so far; a null element is an all-empty cluster;
+// and what is not kept is still checked, so a syntax error or type mismatch
+// anywhere fails the decode as before. A cluster that is not kept leaves no
+// allocation behind: one scratch record is reused for every cluster.
+//
 //   ClustersDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}
 //   Result<std::optional<ClustersSet>> r = d.Finish(read_error);
@@ -56,14 +70,28 @@
 #include <optional>
 #include <string_view>
 
-#include "app/internal/entities/clusters.h"
 #include "app/internal/base/error.h"
+#include "app/internal/entities/clusters.h"
 
 namespace vindle {
 
+// Decides which clusters a filtered decode keeps.
+class ClusterFilter {
+ public:
+  virtual ~ClusterFilter() = default;
+
+  // Called once for every element of every "clusters" list, in document
+  // order, when the element is complete. `cluster` holds the element's
+  // "id" and its media servers with their "friendlyName" and
+  // "serverAddress"; its other fields are empty. It is valid only during
+  // the call.
+  virtual bool Keep(const Cluster& cluster) const = 0;
+};
+
 class ClustersDecoder {
  public:
-  ClustersDecoder();
+  // `filter`, when not null, must outlive the decoder.
+  explicit ClustersDecoder(const ClusterFilter* filter = nullptr);
   ~ClustersDecoder();
   ClustersDecoder(const ClustersDecoder&) = delete;
   ClustersDecoder& operator=(const ClustersDecoder&) = delete;
@@ -82,8 +110,10 @@ class ClustersDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Decodes a whole body held in memory.
-Result<std::optional<ClustersSet>> DecodeClusters(std::string_view body);
+// Decodes a whole body held in memory, keeping what `filter` keeps when
+// there is one.
+Result<std::optional<ClustersSet>> DecodeClusters(
+    std::string_view body, const ClusterFilter* filter = nullptr);
 
 }  // namespace vindle
 

@@ -1,9 +1,12 @@
-// Differential test: the decoder against a binder built on an independent
-// JSON parser (nlohmann/json's SAX interface, used only here), on generated
-// well-formed documents with valid UTF-8 and no unpaired surrogates. Both
-// must accept and reject the same documents, with the same first type
-// mismatch, and decode every text alike; the decoder must also give the same
-// result however the body is cut into chunks.
+// Differential tests against an independent JSON parser (nlohmann/json's SAX
+// interface, used only here), on generated documents with valid UTF-8 and no
+// unpaired surrogates:
+//   - the JSON scanner hands out the same events as the parser's SAX
+//     interface, with the same decoded texts, whole and in chunks; on the
+//     same documents with a byte changed, both accept or both reject;
+//   - the decoder against a binder built on the parser's events: both
+//     accept and reject the same documents, with the same first type
+//     mismatch, and decode every text alike, however the body is cut.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 
 #include "app/internal/platform/clusters_decoder.h"
 #include "app/internal/platform/clusters_decoder_test_util.h"
+#include "app/internal/platform/json_scanner.h"
 
 namespace vindle {
 namespace {
@@ -485,6 +489,151 @@ Result<std::optional<ClustersSet>> Reference(const std::string& body) {
   RefBinder binder;
   Json::sax_parse(body, &binder);
   return binder.result();
+}
+
+// ---- Events: the scanner against the parser's SAX interface ----
+
+// The parser's events as text, one per line; "error" ends a rejected text.
+class SaxRecorder : public nlohmann::json_sax<Json> {
+ public:
+  std::string events;
+  bool surrogate_error = false;
+
+  bool null() override { return Add("null"); }
+  bool boolean(bool b) override { return Add(b ? "true" : "false"); }
+  bool number_integer(number_integer_t) override { return Add("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Add("number"); }
+  bool number_float(number_float_t, const string_t&) override {
+    return Add("number");
+  }
+  bool string(string_t& s) override { return Add("string " + Hex(s)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Add("{"); }
+  bool end_object() override { return Add("}"); }
+  bool start_array(std::size_t) override { return Add("["); }
+  bool end_array() override { return Add("]"); }
+  bool key(string_t& k) override { return Add("key " + Hex(k)); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    // The parser rejects unpaired surrogate escapes, which the scanner
+    // repairs on purpose.
+    surrogate_error =
+        std::string(e.what()).find("surrogate") != std::string::npos;
+    Add("error");
+    return false;
+  }
+
+  static std::string Hex(const std::string& s) { return testutil::Quote(s); }
+
+ private:
+  bool Add(const std::string& e) {
+    events += e + "\n";
+    return true;
+  }
+};
+
+// The scanner's events in the same form, for `body` cut into pieces of
+// 1..max_piece bytes (0: whole).
+std::string ScannerEvents(const std::string& body, size_t max_piece,
+                          std::mt19937* cuts) {
+  using json::Event;
+  json::Scanner s;
+  std::string out;
+  auto drain = [&]() {
+    for (;;) {
+      Event e = s.Next();
+      switch (e) {
+        case Event::kNeedMore:
+          return true;
+        case Event::kDone:
+          return false;
+        case Event::kError:
+          out += "error\n";
+          return false;
+        case Event::kBeginObject:
+          out += "{\n";
+          break;
+        case Event::kEndObject:
+          out += "}\n";
+          break;
+        case Event::kBeginArray:
+          out += "[\n";
+          break;
+        case Event::kEndArray:
+          out += "]\n";
+          break;
+        case Event::kKey:
+          out += "key " + SaxRecorder::Hex(std::string(s.text())) + "\n";
+          break;
+        case Event::kString:
+          out += "string " + SaxRecorder::Hex(std::string(s.text())) + "\n";
+          break;
+        case Event::kNumber:
+          out += "number\n";
+          break;
+        case Event::kTrue:
+          out += "true\n";
+          break;
+        case Event::kFalse:
+          out += "false\n";
+          break;
+        case Event::kNull:
+          out += "null\n";
+          break;
+        case Event::kSkipped:
+          out += "skipped\n";
+          break;
+      }
+    }
+  };
+  bool more = true;
+  for (size_t at = 0; more && at < body.size();) {
+    size_t n = max_piece == 0 ? body.size() : 1 + (*cuts)() % max_piece;
+    s.Feed(std::string_view(body).substr(at, n));
+    more = drain();
+    at += n;
+  }
+  if (more) {
+    s.Feed({});
+    s.EndOfInput();
+    drain();
+    if (!s.done() && s.error().empty()) out += "error\n";  // cut short
+  }
+  return out;
+}
+
+TEST(JsonScannerDifferentialTest, EventsAgreeWithIndependentParser) {
+  DocGen gen(20261215);
+  std::mt19937 rng(11);
+  int rejected = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = gen.Document();
+    // Every third document gets one ASCII byte changed into another, which
+    // keeps the UTF-8 well-formed but mostly breaks the JSON.
+    bool mutated = i % 3 == 2;
+    if (mutated) {
+      static const char kBytes[] = "{}[]:,\"\\ -.0e1tfnu\x01x";
+      size_t at = rng() % body.size();
+      if (static_cast<unsigned char>(body[at]) >= 0x80) continue;
+      body[at] = kBytes[rng() % (sizeof kBytes - 1)];
+    }
+    SaxRecorder sax;
+    Json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json,
+                    /*strict=*/false);
+    if (sax.surrogate_error) continue;
+    std::string whole = ScannerEvents(body, 0, &rng);
+    std::string chunked = ScannerEvents(body, 9, &rng);
+    ASSERT_EQ(chunked, whole) << "in chunks: " << body;
+    bool parser_rejects = sax.events.ends_with("error\n");
+    bool scanner_rejects = whole.ends_with("error\n");
+    ASSERT_EQ(scanner_rejects, parser_rejects) << body << "\n" << sax.events;
+    if (!parser_rejects) {
+      ASSERT_EQ(whole, sax.events) << body;
+    } else {
+      ++rejected;
+    }
+  }
+  EXPECT_GT(rejected, 300);  // the changed bytes do break documents
 }
 
 TEST(ClustersDecoderDifferentialTest, AgreesWithIndependentParser) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,229 @@ TEST(ClustersDecoderTest, LongTextAcrossManyChunks) {
   ASSERT_TRUE(r.value().has_value());
   ASSERT_EQ(r.value()->clusters.size(), 1u);
   EXPECT_TRUE(r.value()->clusters[0].id == want);
+}
+
+// Keeps the clusters that `keep` says yes to, and notes what it was shown.
+class FnFilter : public ClusterFilter {
+ public:
+  explicit FnFilter(std::function<bool(const Cluster&)> keep)
+      : keep_(std::move(keep)) {}
+  bool Keep(const Cluster& c) const override {
+    seen_.push_back(c);
+    return keep_(c);
+  }
+  mutable std::vector<Cluster> seen_;
+
+ private:
+  std::function<bool(const Cluster&)> keep_;
+};
+
+bool IdIs(const Cluster& c, const char* id) { return c.id == id; }
+
+bool HasAddress(const Cluster& c, const std::string& part) {
+  for (const MediaServer& m : c.media_servers) {
+    if (m.server_address.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A filter decides on whole clusters, and the document's other rules keep
+// holding on the filtered path.
+TEST(ClustersDecoderTest, Filter) {
+  auto id_a = [](const Cluster& c) { return IdIs(c, "a"); };
+  auto id_a_or_b = [](const Cluster& c) {
+    return IdIs(c, "a") || IdIs(c, "b");
+  };
+  auto address_keep = [](const Cluster& c) { return HasAddress(c, "keep"); };
+  auto empty_id = [](const Cluster& c) { return c.id.empty(); };
+  auto all = [](const Cluster&) { return true; };
+  struct {
+    const char* name;
+    std::string body;
+    std::function<bool(const Cluster&)> keep;
+    Want want;
+  } cases[] = {
+      {"later id decides", R"({"clusters":[{"id":"x","id":"a"}]})", id_a,
+       Doc({Clu("a")})},
+      {"earlier id does not decide", R"({"clusters":[{"id":"a","id":"x"}]})",
+       id_a, Doc()},
+      {"id null keeps the earlier id", R"({"clusters":[{"id":"a","id":null}]})",
+       id_a, Doc({Clu("a")})},
+      {"later mediaServers decide",
+       R"({"clusters":[{"id":"a","mediaServers":[{"serverAddress":"drop"}],)"
+       R"("mediaServers":[{"serverAddress":"keep","friendlyName":"f"}]}]})",
+       address_keep, Doc({Clu("a", {Server("f", "keep")})})},
+      {"earlier mediaServers do not decide",
+       R"({"clusters":[{"id":"a","mediaServers":[{"serverAddress":"keep"}],)"
+       R"("mediaServers":[{"serverAddress":"drop"}]}]})",
+       address_keep, Doc()},
+      {"mediaServers null empties them",
+       R"({"clusters":[{"mediaServers":[{"serverAddress":"keep"}],)"
+       R"("MediaServers":null}]})",
+       address_keep, Doc()},
+      {"later clusters key drops what was kept",
+       R"({"clusters":[{"id":"a"}],"CLUSTERS":[{"id":"b"}]})", id_a_or_b,
+       Doc({Clu("b")})},
+      {"clusters null drops what was kept",
+       R"({"clusters":[{"id":"a"}],"clusters":null})", id_a_or_b, Doc()},
+      {"null element is an all-empty cluster",
+       R"({"clusters":[{"id":"a"},null,{}]})", empty_id,
+       Doc({Clu(""), Clu("")})},
+      {"null media server is an all-empty server",
+       R"({"clusters":[{"id":"a","mediaServers":[null,{"friendlyName":"f"}]}]})",
+       id_a, Doc({Clu("a", {Server(""), Server("f")})})},
+      {"duplicate ids: both kept, in document order",
+       R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":"first"}]},)"
+       R"({"id":"b"},{"id":"a","mediaServers":[{"friendlyName":"second"}]}]})",
+       id_a, Doc({Clu("a", {Server("first")}), Clu("a", {Server("second")})})},
+      {"kept clusters hold only what selection reads",
+       R"({"clusters":[{"id":"a","name":"n","type":"t","mediaServers":[)"
+       R"({"friendlyName":"f","serverAddress":"s","state":"up",)"
+       R"("mediaBridgesRestPaths":["/p"]}]}]})",
+       all, Doc({Clu("a", {Server("f", "s")})})},
+      {"texts of recycled servers do not leak into the next cluster",
+       R"({"clusters":[{"mediaServers":[{"friendlyName":"f1",)"
+       R"("serverAddress":"s1"},{"friendlyName":"f2"}]},)"
+       R"({"mediaServers":[{"serverAddress":"keep"},{},{}]}]})",
+       address_keep,
+       Doc({Clu("", {Server("", "keep"), Server(""), Server("")})})},
+      {"mismatch after a kept cluster",
+       R"({"clusters":[{"id":"a"},{"id":"b","name":5}]})", id_a,
+       Err("cannot unmarshal number into field clusters.name of type string")},
+      {"mismatch in a text that is not stored",
+       R"({"clusters":[{"mediaServers":[{"state":{}}]}]})", id_a,
+       Err("cannot unmarshal object into field clusters.mediaServers.state "
+           "of type string")},
+      {"mismatch in a list that is not stored",
+       R"({"clusters":[{"mediaServers":[{"mediaBridgesRestPaths":["/p",[]]}]}]})",
+       id_a,
+       Err("cannot unmarshal array into field "
+           "clusters.mediaServers.mediaBridgesRestPaths of type string")},
+      {"syntax error after a kept cluster",
+       R"({"clusters":[{"id":"a"}],"x":[1 2]})", id_a,
+       Err("invalid character '2' after array element")},
+      {"syntax error beats a mismatch in a cluster not kept",
+       R"({"clusters":[{"id":"x","type":[]},{"id":"a"}],})", id_a,
+       Err("invalid character '}' looking for beginning of object key "
+           "string")},
+      {"a skipped text is still checked",
+       "{\"clusters\":[{\"name\":\"a\x01\"}]}", all,
+       Err("invalid character '\\x01' in string literal")},
+      {"null document", "null", all, NoDoc()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FnFilter whole(c.keep);
+    EXPECT_EQ(Render(DecodeClusters(c.body, &whole)), Render(c.want));
+
+    FnFilter bytes(c.keep);
+    ClustersDecoder d(&bytes);
+    for (char b : c.body) d.Feed(std::string_view(&b, 1));
+    EXPECT_EQ(Render(d.Finish(Status())), Render(c.want)) << "byte by byte";
+  }
+}
+
+// The filter is asked once per cluster, when the cluster is complete, and
+// sees the id and the media servers' names and addresses only.
+TEST(ClustersDecoderTest, FilterSeesCompleteClusters) {
+  FnFilter filter([](const Cluster&) { return false; });
+  auto r = DecodeClusters(
+      R"({"clusters":[{"mediaServers":[{"friendlyName":"f","state":"s",)"
+      R"("serverAddress":"a"}],"id":"x","name":"n","id":"y"},null],)"
+      R"("clusters":[{"id":"z"}]})",
+      &filter);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Render(r), Render(Doc()));
+  ASSERT_EQ(filter.seen_.size(), 3u);
+  EXPECT_EQ(filter.seen_[0], Clu("y", {Server("f", "a")}));
+  EXPECT_EQ(filter.seen_[1], Clu(""));
+  EXPECT_EQ(filter.seen_[2], Clu("z"));
+}
+
+// Every field and list element against a value of every JSON kind: the
+// kinds a field takes bind, any other is a mismatch that names the field.
+// With a filter (which only checks the texts it does not store) the same.
+TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
+  using Wrap = std::function<std::string(const std::string&)>;
+  auto at = [](std::string before, std::string after) -> Wrap {
+    return [before, after](const std::string& v) { return before + v + after; };
+  };
+  const std::string server = R"({"clusters":[{"mediaServers":[{)";
+  struct {
+    const char* name;
+    Wrap wrap;
+    const char* path;  // "" for the document itself
+    const char* type;
+  } fields[] = {
+      {"document", at("", ""), "", "ClustersSet"},
+      {"clusters", at(R"({"clusters":)", "}"), "clusters", "[]Cluster"},
+      {"cluster", at(R"({"clusters":[)", "]}"), "clusters", "Cluster"},
+      {"id", at(R"({"clusters":[{"id":)", "}]}"), "clusters.id", "string"},
+      {"name", at(R"({"clusters":[{"name":)", "}]}"), "clusters.name",
+       "string"},
+      {"type", at(R"({"clusters":[{"type":)", "}]}"), "clusters.type",
+       "string"},
+      {"mediaServers", at(R"({"clusters":[{"mediaServers":)", "}]}"),
+       "clusters.mediaServers", "[]MediaServer"},
+      {"media server", at(R"({"clusters":[{"mediaServers":[)", "]}]}"),
+       "clusters.mediaServers", "MediaServer"},
+      {"friendlyName", at(server + R"("friendlyName":)", "}]}]}"),
+       "clusters.mediaServers.friendlyName", "string"},
+      {"serverAddress", at(server + R"("serverAddress":)", "}]}]}"),
+       "clusters.mediaServers.serverAddress", "string"},
+      {"state", at(server + R"("state":)", "}]}]}"),
+       "clusters.mediaServers.state", "string"},
+      {"mediaBridgesRestPaths",
+       at(server + R"("mediaBridgesRestPaths":)", "}]}]}"),
+       "clusters.mediaServers.mediaBridgesRestPaths", "[]string"},
+      {"REST path", at(server + R"("mediaBridgesRestPaths":[)", "]}]}]}"),
+       "clusters.mediaServers.mediaBridgesRestPaths", "string"},
+  };
+  // A container of the wrong kind is skipped whole: what it holds would be
+  // a mismatch of its own, were it bound.
+  struct {
+    const char* kind;
+    const char* value;     // as a wrong kind
+    const char* accepted;  // as the right kind
+  } kinds[] = {{"string", R"("s")", R"("s")"},
+               {"number", "-1.5e3", ""},
+               {"bool", "false", ""},
+               {"object", R"({"id":1})", "{}"},
+               {"array", "[1,{}]", "[]"}};
+  FnFilter keep_all([](const Cluster&) { return true; });
+  for (const auto& f : fields) {
+    const std::string type = f.type;
+    const char* takes = type == "string" ? "string"
+                        : type[0] == '[' ? "array"
+                                         : "object";
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(f.name) + " <- " + k.kind);
+      const bool taken = std::string(k.kind) == takes;
+      const std::string body = f.wrap(taken ? k.accepted : k.value);
+      std::string want;
+      if (!taken) {
+        want =
+            Render(Err((std::string("cannot unmarshal ") + k.kind + " into " +
+                        (f.path[0] ? std::string("field ") + f.path
+                                   : std::string("value")) +
+                        " of type " + f.type)
+                           .c_str()));
+      }
+      const std::string got = Render(DecodeClusters(body));
+      const std::string filtered = Render(DecodeClusters(body, &keep_all));
+      if (want.empty()) {
+        EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
+        EXPECT_EQ(filtered.rfind("error", 0), std::string::npos) << filtered;
+      } else {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(filtered, want) << "filtered";
+      }
+    }
+    // null is taken by every field: the document alone becomes "none".
+    SCOPED_TRACE(std::string(f.name) + " <- null");
+    EXPECT_EQ(Render(DecodeClusters(f.wrap("null"))).rfind("error", 0),
+              std::string::npos);
+  }
 }
 
 }  // namespace

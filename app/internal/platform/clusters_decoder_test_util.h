@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/entities/clusters.h"
 #include "app/internal/base/error.h"
+#include "app/internal/entities/clusters.h"
 
 namespace vindle::testutil {
 

@@ -5,13 +5,17 @@
 #define VINDLE_USECASES_USECASE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/internal/base/clock.h"
+#include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/base/error.h"
+#include "app/internal/platform/pattern.h"
 #include "app/internal/platform/resolver.h"
 
 namespace vindle {
@@ -25,39 +29,50 @@ struct XmppServersList {
 };
 
 // Chooses the clusters: by cfg.orvel_cluster_ids when that list is present
-// (whatever its length), else by cfg.bridge_domain_name read as a pattern.
-// Fails only when the pattern does not compile and at least one address is
-// tested:
+// (whatever its length), else by cfg.bridge_domain_name read as a pattern of
+// `engine`. Fails when the pattern does not compile and at least one address
+// is tested:
 //   couldn't find itself in the cluster err: error parsing regexp: ...
-// The returned error wraps the compile error.
+// (the returned error wraps the engine's compile error), and when the
+// entries of the chosen clusters would hold more than kMaxEntryBytes of text:
+//   server list too large: the server entries exceed 268435456 bytes
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
-                                              const ClustersSet& clusters);
+                                              const ClustersSet& clusters,
+                                              PatternEngine& engine);
+
+// How much text the server entries of one selection may hold together. Each
+// entry repeats its cluster's ID, so a directory of a few megabytes could
+// otherwise ask for gigabytes.
+inline constexpr size_t kMaxEntryBytes = size_t{256} << 20;
 
 // How long all the lookups of one DeleteDuplicatesXmppServers call may take
 // together.
 inline constexpr std::chrono::seconds kLookupTimeout{5};
 
 // Resolves the host of every entry "host:clusterId" to its IPv4 addresses,
-// one lookup at a time in input order under one deadline of kLookupTimeout,
-// and keeps the entries that were the first to bring one of their addresses.
-// Addresses are compared by their four-byte value. The kept entries come back
-// in input order, each text once.
+// one lookup at a time in input order under one deadline of kLookupTimeout
+// on `clock`, and keeps the entries that were the first to bring one of
+// their addresses. Addresses are compared by their four-byte value. The kept
+// entries come back in input order, each text once.
 //
-// An entry that does not split into exactly two parts at ":" gets the warn
-// line "invalid xmpp server format: <entry>"; a failed lookup gets the warn
-// line "couldn't resolve ip address <host>" with the resolver's error. Both
-// are dropped and the loop goes on. When nothing is kept (also for an empty
-// input) the error is "couldn't resolve any ip address".
-//
-// This overload uses the system's resolver configuration and the process
-// logger.
+// An entry that does not split into exactly two parts at ":", or that holds
+// a carriage return or a line feed (it would break the output's lines), gets
+// the warn line "invalid xmpp server format: <entry>"; a failed lookup gets
+// the warn line "couldn't resolve ip address <host>" with the resolver's
+// error. Both are dropped and the loop goes on. When nothing is kept (also
+// for an empty input) the error is "couldn't resolve any ip address".
 Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers);
+    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
+    Clock& clock, Logger& logger);
 
-// As above, with the given resolver and logger.
+// As above, on the system clock.
 Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
     const std::vector<std::string>& xmpp_servers, Resolver& resolver,
     Logger& logger);
+
+// Whether `text` holds a carriage return or a line feed: such a text cannot
+// stand in a line of the result.
+bool BreaksLine(std::string_view text);
 
 // The two ways of selection, reachable for tests.
 namespace internal {
@@ -65,26 +80,23 @@ namespace internal {
 // Selection by configured cluster ID: for each configured ID in order, the
 // first cluster with exactly that ID (bytes compared, nothing trimmed); all
 // its media servers in document order and its ID, also when it has no media
-// servers. IDs that match no cluster are skipped. Cannot fail. Requires
-// cfg.orvel_cluster_ids to be present.
-XmppServersList WithClusterId(const Config& cfg, const ClustersSet& clusters);
+// servers. IDs that match no cluster are skipped. Fails only past
+// `max_entry_bytes` of entry text. Requires cfg.orvel_cluster_ids to be
+// present. Time linear in the clusters plus the configured IDs.
+Result<XmppServersList> WithClusterId(const Config& cfg,
+                                      const ClustersSet& clusters,
+                                      size_t max_entry_bytes = kMaxEntryBytes);
 
 // Selection by domain pattern: every cluster, in document order, that has a
-// media server whose server address contains a match of
-// cfg.bridge_domain_name (RE2 syntax, default flags, unanchored search);
-// all its media servers and its ID. The pattern is compiled at the first
-// tested address, so a directory without media servers never reports a bad
-// pattern. The compile error reads
-//   error parsing regexp: <kind>: `<part of the pattern at fault>`
-Result<XmppServersList> WithoutClusterId(const Config& cfg,
-                                         const ClustersSet& clusters);
-
-// A text that every match of `pattern` contains, or "" when none is known.
-// Found only for a plain sequence of letters, digits, "_:/@=,%~-", escaped
-// punctuation and unescaped dots: the longest run between the dots.
-// WithoutClusterId tests an address with the engine only when it holds this
-// text.
-std::string RequiredLiteral(std::string_view pattern);
+// media server whose server address holds a match of cfg.bridge_domain_name
+// (engine.Compile, then Pattern::Search); all its media servers and its ID.
+// The pattern is compiled at the first tested address, so a directory
+// without media servers never reports a bad pattern. The engine's compile
+// error comes back wrapped: "couldn't find itself in the cluster err: ...".
+// Fails also past `max_entry_bytes` of entry text.
+Result<XmppServersList> WithoutClusterId(
+    const Config& cfg, const ClustersSet& clusters, PatternEngine& engine,
+    size_t max_entry_bytes = kMaxEntryBytes);
 
 }  // namespace internal
 

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "app/internal/base/fake_clock.h"
 
 namespace vindle {
 namespace {
@@ -217,7 +220,9 @@ TEST(CreateXmppServersListTest, Selection) {
     Config cfg = NewConfig();
     cfg.orvel_cluster_ids = c.ids;
     cfg.bridge_domain_name = c.pattern;
-    Result<XmppServersList> got = CreateXmppServersList(cfg, c.directory());
+    Re2PatternEngine engine;
+    Result<XmppServersList> got =
+        CreateXmppServersList(cfg, c.directory(), engine);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(), c.want_error);
@@ -232,123 +237,223 @@ TEST(CreateXmppServersListTest, Selection) {
 TEST(CreateXmppServersListTest, WrapsTheCompileError) {
   Config cfg = NewConfig();
   cfg.bridge_domain_name = "[a";
-  Result<XmppServersList> got = CreateXmppServersList(cfg, Directory());
+  Re2PatternEngine engine;
+  Result<XmppServersList> got = CreateXmppServersList(cfg, Directory(), engine);
   ASSERT_FALSE(got.ok());
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->text(),
             "error parsing regexp: missing closing ]: `[a`");
 }
 
-TEST(WithoutClusterIdTest, CompileErrorTexts) {
+// Treats a pattern as a plain text to look for; "!" patterns do not compile.
+// Remembers what it compiled and searched.
+class FakePatternEngine : public PatternEngine {
+ public:
+  std::vector<std::string> compiled;
+  std::vector<std::string> searched;
+
+  Result<std::unique_ptr<Pattern>> Compile(std::string_view pattern) override {
+    compiled.emplace_back(pattern);
+    if (pattern.starts_with("!")) {
+      return Error("error parsing regexp: fake: `" + std::string(pattern) +
+                   "`");
+    }
+    std::unique_ptr<Pattern> p =
+        std::make_unique<Literal>(std::string(pattern), &searched);
+    return p;
+  }
+
+ private:
+  class Literal : public Pattern {
+   public:
+    Literal(std::string text, std::vector<std::string>* searched)
+        : text_(std::move(text)), searched_(searched) {}
+    bool Search(std::string_view text) const override {
+      searched_->emplace_back(text);
+      return text.find(text_) != std::string_view::npos;
+    }
+
+   private:
+    std::string text_;
+    std::vector<std::string>* searched_;
+  };
+};
+
+// What selection by pattern asks of the engine, and when.
+TEST(WithoutClusterIdTest, AsksTheEngine) {
   const struct {
-    std::string pattern, want;
+    const char* name;
+    std::string pattern;
+    ClustersSet (*directory)();
+    Strings want_compiled;
+    Strings want_searched;
+    Strings want_ids;
+    std::string want_error;
   } cases[] = {
-      {"a(b", "missing closing ): `a(b`"},
-      {"((a)", "missing closing ): `((a)`"},
-      {"a)", "unexpected ): `a)`"},
-      {"[a", "missing closing ]: `[a`"},
-      {R"(\q)", R"(invalid escape sequence: `\q`)"},
-      {"[z-a]", "invalid character class range: `z-a`"},
-      {"[[:foo:]]", "invalid character class range: `[:foo:]`"},
-      {R"(\p{Foo})", R"(invalid character class range: `\p{Foo}`)"},
-      {"a\\", "trailing backslash at end of expression: ``"},
-      {"*", "missing argument to repetition operator: `*`"},
-      {"a{1001}", "invalid repeat count: `{1001}`"},
-      {"a**", "invalid nested repetition operator: `**`"},
-      {"(?z)", "invalid or unsupported Perl syntax: `(?z`"},
-      {"(?P<n!>x)", "invalid named capture: `(?P<n!>`"},
-      {"a\xff", "invalid UTF-8: ``"},
-      {R"(\pL{1000})", R"(expression too large: `\pL{1000}`)"},
+      {"compiled once, every address searched until its cluster matches",
+       "z.example",
+       Directory,
+       {"z.example"},
+       {"x.example.org", "wss://bridge1.example.com:443/ws", "z.example.org",
+        "zAexample-org:8443", "e.example.net", "colon.example.net",
+        "colon.example.net"},
+       {"b"},
+       ""},
+      {"first match ends its cluster's search",
+       "example",
+       Directory,
+       {"example"},
+       {"x.example.org", "z.example.org", "zAexample-org:8443", "e.example.net",
+        "colon.example.net"},
+       {"a", "b", "a", "", "odd"},
+       ""},
+      {"friendly names are never searched",
+       "h:1",
+       Directory,
+       {"h:1"},
+       {"x.example.org", "wss://bridge1.example.com:443/ws", "z.example.org",
+        "zAexample-org:8443", "e.example.net", "colon.example.net",
+        "colon.example.net"},
+       {},
+       ""},
+      {"bad pattern fails at the first address",
+       "!bad",
+       Directory,
+       {"!bad"},
+       {},
+       {},
+       "couldn't find itself in the cluster err: error parsing regexp: fake: "
+       "`!bad`"},
+      {"no media servers: never compiled",
+       "!bad",
+       NoMediaServers,
+       {},
+       {},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(c.name);
     Config cfg = NewConfig();
     cfg.bridge_domain_name = c.pattern;
-    Result<XmppServersList> got = internal::WithoutClusterId(cfg, Directory());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text(), "error parsing regexp: " + c.want);
+    FakePatternEngine engine;
+    Result<XmppServersList> got =
+        CreateXmppServersList(cfg, c.directory(), engine);
+    EXPECT_THAT(engine.compiled, ElementsAreArray(c.want_compiled));
+    EXPECT_THAT(engine.searched, ElementsAreArray(c.want_searched));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.want_error);
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ(got.error().cause()->text(),
+                "error parsing regexp: fake: `!bad`");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(c.want_ids));
   }
 }
 
-TEST(RequiredLiteralTest, Table) {
+// Selection by many IDs over many clusters: the same choice as looking each
+// ID up from the start of the directory.
+TEST(WithClusterIdTest, ManyIdsAsTheSimpleLookup) {
+  ClustersSet set;
+  for (int i = 0; i < 3000; ++i) {
+    // IDs repeat every 1,000 clusters: only the first of each counts.
+    const std::string id = "c" + std::to_string(i % 1000);
+    set.clusters.push_back(
+        MakeCluster(id, {Server("h" + std::to_string(i), "addr")}));
+  }
+  Config cfg = NewConfig();
+  Strings ids;
+  for (int i = 1999; i >= 0; i -= 3) ids.push_back("c" + std::to_string(i));
+  ids.push_back("c5");
+  ids.push_back("c5");
+  cfg.orvel_cluster_ids = ids;
+
+  Strings want_servers, want_ids;
+  for (const std::string& id : ids) {
+    for (const Cluster& cluster : set.clusters) {
+      if (cluster.id != id) continue;
+      want_servers.push_back(cluster.media_servers[0].friendly_name + ":" + id);
+      want_ids.push_back(id);
+      break;
+    }
+  }
+  Result<XmppServersList> got = internal::WithClusterId(cfg, set);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(got.value().xmpp_servers, ElementsAreArray(want_servers));
+  EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(want_ids));
+}
+
+// The entries repeat their cluster's ID: their text is budgeted.
+TEST(SelectionBudgetTest, FailsPastTheBudget) {
+  // Entries "x:a" and "y:a" (3 bytes each), then "z:b".
   const struct {
-    std::string pattern, want;
+    const char* name;
+    std::optional<Strings> ids;
+    size_t budget;
+    bool want_ok;
   } cases[] = {
-      {R"(bridge\.example\.com)", "bridge.example.com"},
-      {"bridge.example.com", "example"},
-      {"wss://a-b_c:443/x", "wss://a-b_c:443/x"},
-      {R"(\.\*x)", ".*x"},
-      {"", ""},
-      {"...", ""},
-      {"ab*c", ""},
-      {"ab+c", ""},
-      {"ab?c", ""},
-      {"ab{2}c", ""},
-      {R"(a\.*b)", ""},
-      {"a|b", ""},
-      {"(ab)", ""},
-      {"[ab]", ""},
-      {"^ab", ""},
-      {"ab$", ""},
-      {R"(\d\.x)", ""},
-      {R"(\bab)", ""},
-      {"caf\xC3\xA9", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(internal::RequiredLiteral(c.pattern), c.want) << c.pattern;
-  }
-}
-
-// The shortcut past the engine never changes what is chosen.
-TEST(WithoutClusterIdTest, SameChoiceAsTheEngineAlone) {
-  const std::vector<std::string> addresses = {
-      "wss://bridge.example.com:443/ws",
-      "bridge-example-com",
-      "bridgeXexampleYcom",
-      "BRIDGE.EXAMPLE.COM",
-      "a.b",
-      "ab",
-      "abbc",
-      "ac",
-      "x.*y",
-      "",
-      "caf\xC3\xA9.example",
-      "a\nb",
-  };
-  const std::vector<std::string> patterns = {
-      R"(bridge\.example\.com)",
-      "bridge.example.com",
-      "example",
-      "a.b",
-      "ab*c",
-      "a.*b",
-      R"(\.\*)",
-      "(?i)bridge",
-      "^ab$",
-      "",
-      "caf.",
-      R"(a\x2eb)",
-      "a.b|ac",
+      {"by ID, exactly the budget", Strings{"a", "b"}, 9, true},
+      {"by ID, one byte short", Strings{"a", "b"}, 8, false},
+      {"by ID, a repeated ID counts twice", Strings{"a", "a"}, 11, false},
+      {"by ID, no media servers cost nothing", Strings{"bare"}, 0, true},
+      {"by pattern, exactly the budget", std::nullopt, 9, true},
+      {"by pattern, one byte short", std::nullopt, 8, false},
   };
   ClustersSet set;
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    set.clusters.push_back(
-        MakeCluster(std::to_string(i), {Server("h", addresses[i])}));
-  }
-  for (const std::string& pattern : patterns) {
-    SCOPED_TRACE(pattern);
+  set.clusters = {
+      MakeCluster("a", {Server("x", "p.example"), Server("y", "q.example")}),
+      MakeCluster("b", {Server("z", "p.example")}),
+      MakeCluster("bare", {}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Config cfg = NewConfig();
-    cfg.bridge_domain_name = pattern;
-    Result<XmppServersList> got = internal::WithoutClusterId(cfg, set);
-    ASSERT_TRUE(got.ok());
-    Strings want;
-    RE2 re(pattern);
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (RE2::PartialMatch(addresses[i], re))
-        want.push_back(std::to_string(i));
+    cfg.orvel_cluster_ids = c.ids;
+    cfg.bridge_domain_name = "example";
+    FakePatternEngine engine;
+    Result<XmppServersList> got =
+        c.ids ? internal::WithClusterId(cfg, set, c.budget)
+              : internal::WithoutClusterId(cfg, set, engine, c.budget);
+    ASSERT_EQ(got.ok(), c.want_ok);
+    if (!c.want_ok) {
+      EXPECT_EQ(got.error().text(),
+                "server list too large: the server entries exceed " +
+                    std::to_string(c.budget) + " bytes");
     }
-    EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(want));
   }
+}
+
+// A 1 MiB cluster ID over 300 media servers would be 300 MiB of entries.
+TEST(SelectionBudgetTest, LongIdOverManyServers) {
+  const std::string id(1 << 20, 'i');
+  std::vector<MediaServer> servers;
+  for (int i = 0; i < 300; ++i) servers.push_back(Server("h", "addr"));
+  ClustersSet set;
+  set.clusters = {MakeCluster(id, servers)};
+  const std::string want =
+      "server list too large: the server entries exceed 268435456 bytes";
+
+  Config by_id = NewConfig();
+  by_id.orvel_cluster_ids = Strings{id};
+  FakePatternEngine engine;
+  Result<XmppServersList> got = CreateXmppServersList(by_id, set, engine);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), want);
+
+  Config by_pattern = NewConfig();
+  by_pattern.bridge_domain_name = "addr";
+  got = CreateXmppServersList(by_pattern, set, engine);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), want);
+
+  // 255 servers fit: 255 * (1 MiB + 2) bytes.
+  set.clusters[0].media_servers.resize(255);
+  got = CreateXmppServersList(by_id, set, engine);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().xmpp_servers.size(), 255u);
 }
 
 // Answers from a table and remembers what it was asked.
@@ -493,6 +598,13 @@ TEST(DeleteDuplicatesXmppServersTest, Table) {
        {},
        {"gone"},
        {Unresolved("gone"), BadFormat("bad:x:y")}},
+      {"line breaks in a host or cluster ID: unusable, never looked up",
+       {"x\n:a", "x:a\r", "x:real\nBRIDGE_AUTH_PASSWORD=forged", "\r:a", "y:b"},
+       {{"x", {k1}}, {"y", {k2}}},
+       {"y:b"},
+       {"y"},
+       {BadFormat("x\\n:a"), BadFormat("x:a\\r"),
+        BadFormat("x:real\\nBRIDGE_AUTH_PASSWORD=forged"), BadFormat("\\r:a")}},
       {"empty input", {}, {}, {}, {}, {}},
   };
   for (const DedupCase& c : cases) {
@@ -529,6 +641,23 @@ TEST(DeleteDuplicatesXmppServersTest, OneDeadlineForAllLookups) {
   }
   EXPECT_GE(resolver.deadlines[0], before + std::chrono::seconds(5));
   EXPECT_LE(resolver.deadlines[0], after + std::chrono::seconds(5));
+}
+
+// The deadline is read from the stage's clock: five seconds from the start,
+// the same for every lookup.
+TEST(DeleteDuplicatesXmppServersTest, DeadlineOnTheGivenClock) {
+  FakeResolver resolver;
+  resolver.answers = {{"x", {k1}}, {"y", {k2}}};
+  CapturingLogger log;
+  FakeClock clock;
+  clock.Advance(std::chrono::hours(1));
+  const auto start = clock.Now();
+  Result<Strings> got = DeleteDuplicatesXmppServers(
+      {"x:a", "gone:a", "y:a"}, resolver, clock, log.logger());
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(resolver.deadlines, ElementsAre(start + std::chrono::seconds(5),
+                                              start + std::chrono::seconds(5),
+                                              start + std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Classification of 64-byte blocks of a JSON text, for the scanner's inner
+// loops: instead of looking at a string byte by byte, the scanner asks once
+// per block where the bytes are that end or interrupt a plain run.
+//
+// SSE2 is the baseline on x86-64; AVX2 is used when the processor has it
+// (chosen once, at the first call). Elsewhere a portable loop does the same.
+//
+//   json::BlockMasks m = json::ClassifyBlock(p);   // p[0..63] readable
+//   int first_stop = std::countr_zero(m.stop | m.high);
+
+#ifndef VINDLE_PLATFORM_JSON_BLOCKS_H_
+#define VINDLE_PLATFORM_JSON_BLOCKS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vindle::json {
+
+inline constexpr size_t kBlockSize = 64;
+
+// Bit i describes byte i of the block.
+struct BlockMasks {
+  uint64_t stop = 0;  // '"', '\\' or a control byte (below 0x20)
+  uint64_t high = 0;  // a byte of 0x80 or above (part of a UTF-8 sequence)
+};
+
+// Classifies the 64 bytes at `p`, all of which must be readable.
+BlockMasks ClassifyBlock(const char* p);
+
+// The implementation ClassifyBlock uses, for loops that call it often.
+using BlockClassifier = BlockMasks (*)(const char* p);
+BlockClassifier ChosenClassifier();
+
+// Every implementation this processor can run, by name, for tests that
+// compare them with the portable one.
+struct NamedClassifier {
+  const char* name;
+  BlockClassifier classify;
+};
+int AvailableClassifiers(NamedClassifier out[3]);
+
+// Classifies the `n` (< 64) bytes at `p`; the bits past them are clear.
+BlockMasks ClassifyTail(const char* p, size_t n);
+
+// Which implementation ClassifyBlock uses: "avx2", "sse2" or "portable".
+const char* BlockClassifierName();
+
+}  // namespace vindle::json
+
+#endif  // VINDLE_PLATFORM_JSON_BLOCKS_H_

@@ -1,0 +1,681 @@
+#include "app/internal/platform/json_scanner.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "app/internal/base/utf8.h"
+
+namespace vindle::json {
+namespace {
+
+// Returned by the steps of Next() that produced no event to report.
+constexpr Event kNoEvent = static_cast<Event>(255);
+
+bool IsSpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string QuoteChar(uint8_t c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+  }
+  char buf[16];
+  if (c < 0x20 || c == 0x7f) {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  } else if (c < 0x80) {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  } else if (c <= 0xA0 || c == 0xAD) {
+    std::snprintf(buf, sizeof buf, "'\\u00%02x'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "'%c%c'", 0xC0 | (c >> 6),
+                  0x80 | (c & 0x3F));
+  }
+  return buf;
+}
+
+Scanner::Scanner() : classify_(ChosenClassifier()) {
+  std::memset(kinds_, 0, sizeof kinds_);
+}
+
+void Scanner::Feed(std::string_view chunk) {
+  p_ = chunk.data();
+  end_ = p_ + chunk.size();
+  // A new chunk may sit where the last one was: its classification is stale.
+  block_ = nullptr;
+}
+
+void Scanner::EndOfInput() { ended_ = true; }
+
+void Scanner::SkipRest() {
+  skipping_ = true;
+  skip_base_ = depth_ - 1;
+}
+
+Event Scanner::Fail(uint8_t c, std::string_view context) {
+  error_ = "invalid character " + QuoteChar(c) + " ";
+  error_ += context;
+  state_ = kFailed;
+  return Event::kError;
+}
+
+bool Scanner::EndValue() {
+  state_ = depth_ == 0 ? kDone : kNext;
+  if (!skipping_) return true;
+  if (depth_ == skip_base_) skipping_ = false;
+  return false;
+}
+
+bool Scanner::NumberWhole() const {
+  return number_ == kZero || number_ == kInt || number_ == kFraction ||
+         number_ == kExpDigits;
+}
+
+Event Scanner::Next() {
+  for (;;) {
+    Event e = Fast();
+    if (e != kNoEvent) return e;
+    e = Step();
+    if (e != kNoEvent) return e;
+  }
+}
+
+// The common grammar of a compact document in one loop: plain keys and
+// texts that need no decoding, braces, brackets, colons and commas. Stops,
+// with kNoEvent, at anything else; Step() then takes one general step.
+Event Scanner::Fast() {
+  const char* p = p_;
+  const char* const end = end_;
+  Event e = kNoEvent;
+  while (p != end) {
+    const auto c = static_cast<uint8_t>(*p);
+    if (state_ > kNext) break;  // inside a token, done or failed
+    if (IsSpace(c)) {           // between tokens of a pretty-printed text
+      ++p;
+      continue;
+    }
+    switch (state_) {
+      case kKeyOrClose:
+        if (c == '}') goto close;
+        [[fallthrough]];
+      case kKeyStart: {
+        if (c != '"') goto out;
+        const char* q = NextStop(p + 1, /*with_high=*/true);
+        if (q == end || *q != '"') goto out;
+        text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+        p = q + 1;
+        if (p != end && *p == ':') {
+          ++p;
+          state_ = kValue;
+        } else {
+          state_ = kColon;
+        }
+        if (!skipping_) {
+          e = Event::kKey;
+          goto out;
+        }
+        continue;
+      }
+      case kValueOrClose:
+        if (c == ']') goto close;
+        [[fallthrough]];
+      case kValue: {
+        if (skip_next_ || depth_ == 0) goto out;
+        if (c == '"') {
+          const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
+          if (q == end || *q != '"') goto out;
+          text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+          p = q + 1;
+          const bool report = EndValue();
+          if (p != end && *p == ',') {
+            ++p;
+            state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+          }
+          if (report) {
+            e = Event::kString;
+            goto out;
+          }
+          continue;
+        }
+        if (c != '{' && c != '[') goto out;
+        if (depth_ >= kMaxDepth) goto out;
+        ++p;
+        e = Open(c);
+        if (e != kNoEvent) goto out;
+        continue;
+      }
+      case kColon:
+        if (c != ':') goto out;
+        ++p;
+        state_ = kValue;
+        continue;
+      case kNext:
+        if (c == ',') {
+          ++p;
+          state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+          continue;
+        }
+        if (c != (IsObject(depth_ - 1) ? '}' : ']')) goto out;
+        goto close;
+      default:
+        goto out;
+    }
+  close:
+    ++p;
+    e = Close();
+    if (state_ == kNext && p != end && *p == ',') {
+      ++p;
+      state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+    }
+    if (e != kNoEvent) goto out;
+  }
+out:
+  p_ = p;
+  return e;
+}
+
+// One step of the general state machine: at least one byte, or the event
+// that ends the chunk or the value.
+Event Scanner::Step() {
+  if (state_ == kDone) return Event::kDone;
+  if (state_ == kFailed) return Event::kError;
+  if (p_ == end_) {
+    if (ended_ && state_ == kNumber && depth_ == 0 && NumberWhole()) {
+      if (EndValue()) return Event::kNumber;
+      return kNoEvent;
+    }
+    return Event::kNeedMore;
+  }
+  switch (state_) {
+    case kString:
+      return InString();
+    case kNumber:
+      return InNumber();
+    case kLiteral:
+      return InLiteral();
+    default: {
+      const uint8_t c = static_cast<uint8_t>(*p_);
+      if (IsSpace(c)) {
+        ++p_;
+        return kNoEvent;
+      }
+      return Structural(c);
+    }
+  }
+}
+
+Event Scanner::Structural(uint8_t c) {
+  switch (state_) {
+    case kValueOrClose:
+      if (c == ']') {
+        ++p_;
+        return Close();
+      }
+      [[fallthrough]];
+    case kValue:
+      return BeginValue(c);
+    case kKeyOrClose:
+      if (c == '}') {
+        ++p_;
+        return Close();
+      }
+      [[fallthrough]];
+    case kKeyStart:
+      if (c != '"')
+        return Fail(c, "looking for beginning of object key string");
+      ++p_;
+      BeginString(/*key=*/true);
+      return InString();
+    case kColon:
+      if (c != ':') return Fail(c, "after object key");
+      ++p_;
+      state_ = kValue;
+      return kNoEvent;
+    case kNext:
+      if (IsObject(depth_ - 1)) {
+        if (c == ',') {
+          ++p_;
+          state_ = kKeyStart;
+          return kNoEvent;
+        }
+        if (c == '}') {
+          ++p_;
+          return Close();
+        }
+        return Fail(c, "after object key:value pair");
+      }
+      if (c == ',') {
+        ++p_;
+        state_ = kValue;
+        return kNoEvent;
+      }
+      if (c == ']') {
+        ++p_;
+        return Close();
+      }
+      return Fail(c, "after array element");
+    default:
+      return kNoEvent;
+  }
+}
+
+Event Scanner::BeginValue(uint8_t c) {
+  started_ = true;
+  Event kind;
+  switch (c) {
+    case '{':
+      kind = Event::kBeginObject;
+      break;
+    case '[':
+      kind = Event::kBeginArray;
+      break;
+    case '"':
+      kind = Event::kString;
+      break;
+    case 't':
+      kind = Event::kTrue;
+      break;
+    case 'f':
+      kind = Event::kFalse;
+      break;
+    case 'n':
+      kind = Event::kNull;
+      break;
+    default:
+      if (c != '-' && !IsDigit(c)) {
+        return Fail(c, "looking for beginning of value");
+      }
+      kind = Event::kNumber;
+      break;
+  }
+  bool report_skip = false;
+  if (skip_next_) {
+    skip_next_ = false;
+    if (!skipping_) {
+      skipping_ = true;
+      skip_base_ = depth_;
+      skipped_kind_ = kind;
+      report_skip = true;
+    }
+  }
+  ++p_;
+  Event e = kNoEvent;
+  switch (kind) {
+    case Event::kBeginObject:
+    case Event::kBeginArray:
+      e = Open(c);
+      if (e == Event::kError) return e;
+      break;
+    case Event::kString:
+      BeginString(/*key=*/false);
+      if (!report_skip) return InString();
+      break;
+    case Event::kTrue:
+    case Event::kFalse:
+    case Event::kNull:
+      literal_ = kind == Event::kTrue    ? "true"
+                 : kind == Event::kFalse ? "false"
+                                         : "null";
+      literal_pos_ = 1;
+      literal_event_ = kind;
+      state_ = kLiteral;
+      break;
+    default:
+      number_ = c == '-' ? kNeg : c == '0' ? kZero : kInt;
+      state_ = kNumber;
+      break;
+  }
+  return report_skip ? Event::kSkipped : e;
+}
+
+Event Scanner::Open(uint8_t c) {
+  if (depth_ >= kMaxDepth) return Fail(c, "exceeded max depth");
+  const bool object = c == '{';
+  uint64_t& word = kinds_[depth_ >> 6];
+  const uint64_t bit = uint64_t{1} << (depth_ & 63);
+  word = object ? (word | bit) : (word & ~bit);
+  ++depth_;
+  state_ = object ? kKeyOrClose : kValueOrClose;
+  if (skipping_) return kNoEvent;
+  return object ? Event::kBeginObject : Event::kBeginArray;
+}
+
+Event Scanner::Close() {
+  --depth_;
+  const bool object = IsObject(depth_);
+  if (!EndValue()) return kNoEvent;
+  return object ? Event::kEndObject : Event::kEndArray;
+}
+
+void Scanner::BeginString(bool key) {
+  in_key_ = key;
+  decode_ = !skipping_;
+  buffered_ = false;
+  start_ = p_;
+  state_ = kString;
+}
+
+Event Scanner::StringEvent() {
+  if (in_key_) {
+    // Compact documents put the colon right after the key.
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      state_ = kValue;
+    } else {
+      state_ = kColon;
+    }
+    return skipping_ ? kNoEvent : Event::kKey;
+  }
+  const bool report = EndValue();
+  if (state_ == kNext && p_ != end_ && *p_ == ',') {
+    ++p_;
+    state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
+  }
+  return report ? Event::kString : kNoEvent;
+}
+
+inline const char* Scanner::NextStop(const char* p, bool with_high) {
+  for (;;) {
+    const uintptr_t off =
+        reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(block_);
+    if (block_ != nullptr && off < kBlockSize) {
+      const uint64_t m =
+          (with_high ? (masks_.stop | masks_.high) : masks_.stop) >> off;
+      if (m != 0) return p + std::countr_zero(m);
+      p = block_ + kBlockSize;
+    }
+    if (p >= end_) return end_;
+    const size_t n = static_cast<size_t>(end_ - p);
+    masks_ = n >= kBlockSize ? classify_(p) : ClassifyTail(p, n);
+    block_ = p;
+  }
+}
+
+Event Scanner::InString() {
+  if (!buffered_) {
+    // The common case: the whole text lies in this chunk and needs no
+    // decoding, so the event shows it where it is (and a skipped text needs
+    // no copy at all).
+    const char* q = p_;
+    for (;;) {
+      q = NextStop(q, /*with_high=*/decode_);
+      if (q == end_) break;
+      const auto c = static_cast<uint8_t>(*q);
+      if (c == '"') {
+        text_ = std::string_view(start_, static_cast<size_t>(q - start_));
+        p_ = q + 1;
+        return StringEvent();
+      }
+      if (c < 0x80) break;
+      const size_t n = utf8::SequenceLength(
+          std::string_view(q, static_cast<size_t>(end_ - q)));
+      if (n == 0) break;
+      q += n;
+    }
+    if (decode_) buf_.assign(start_, static_cast<size_t>(q - start_));
+    buffered_ = true;
+    p_ = q;
+  }
+  while (p_ < end_) {
+    if (escape_ == 0 && high_ == 0 && partial_len_ == 0) {
+      if (decode_) {
+        DecodeRun();
+      } else {
+        p_ = NextStop(p_, /*with_high=*/false);
+      }
+      if (p_ == end_) break;
+    }
+    const auto c = static_cast<uint8_t>(*p_++);
+    if (!StringByte(c)) {
+      if (state_ == kFailed) return Event::kError;
+      if (decode_) text_ = buf_;
+      return StringEvent();
+    }
+  }
+  return kNoEvent;
+}
+
+// Copies the longest stretch at p_ that needs no decoding: printable ASCII
+// and whole well-formed UTF-8 sequences.
+void Scanner::DecodeRun() {
+  const char* run = p_;
+  const char* p = p_;
+  for (;;) {
+    p = NextStop(p, /*with_high=*/true);
+    if (p == end_ || static_cast<uint8_t>(*p) < 0x80) break;
+    const size_t n = utf8::SequenceLength(
+        std::string_view(p, static_cast<size_t>(end_ - p)));
+    if (n == 0) break;
+    p += n;
+  }
+  buf_.append(run, static_cast<size_t>(p - run));
+  p_ = p;
+}
+
+// One byte of a string, whatever state the string is in. Returns false when
+// the string ended (at its closing quote) or a syntax error was met.
+bool Scanner::StringByte(uint8_t c) {
+  std::string* out = decode_ ? &buf_ : nullptr;
+  if (partial_len_ > 0) {
+    const bool fits = partial_len_ == 1 ? utf8::SecondByteOk(partial_[0], c)
+                                        : utf8::IsContinuation(c);
+    if (fits) {
+      partial_[partial_len_++] = c;
+      if (partial_len_ == partial_need_) {
+        out->append(reinterpret_cast<char*>(partial_), partial_len_);
+        partial_len_ = 0;
+      }
+      return true;
+    }
+    // No byte of a broken sequence starts a well-formed one: each becomes
+    // U+FFFD, and c is looked at on its own.
+    for (int i = 0; i < partial_len_; ++i) out->append(utf8::kReplacement);
+    partial_len_ = 0;
+  }
+
+  if (escape_ == 1) {
+    char decoded;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        decoded = static_cast<char>(c);
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'n':
+        decoded = '\n';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'u':
+        escape_ = 2;
+        unit_ = 0;
+        return true;
+      default:
+        Fail(c, "in string escape code");
+        return false;
+    }
+    escape_ = 0;
+    if (out == nullptr) return true;
+    if (high_ != 0) out->append(utf8::kReplacement);
+    high_ = 0;
+    out->push_back(decoded);
+    return true;
+  }
+
+  if (escape_ >= 2) {
+    const int h = HexValue(c);
+    if (h < 0) {
+      Fail(c, "in \\u hexadecimal character escape");
+      return false;
+    }
+    unit_ = (unit_ << 4) | static_cast<uint32_t>(h);
+    if (++escape_ < 6) return true;
+    escape_ = 0;
+    if (out == nullptr) return true;
+    const bool is_high = unit_ >= 0xD800 && unit_ <= 0xDBFF;
+    const bool is_low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
+    if (high_ != 0) {
+      if (is_low) {
+        utf8::AppendCodePoint(
+            out, 0x10000 + ((high_ - 0xD800) << 10) + (unit_ - 0xDC00));
+        high_ = 0;
+        return true;
+      }
+      out->append(utf8::kReplacement);
+      high_ = 0;
+    }
+    if (is_high) {
+      high_ = unit_;
+    } else {
+      // A lone low surrogate becomes U+FFFD here.
+      utf8::AppendCodePoint(out, unit_);
+    }
+    return true;
+  }
+
+  if (c == '\\') {
+    escape_ = 1;  // a pending high surrogate waits to see what follows
+    return true;
+  }
+  if (high_ != 0) {
+    out->append(utf8::kReplacement);
+    high_ = 0;
+  }
+  if (c == '"') return false;
+  if (c < 0x20) {
+    Fail(c, "in string literal");
+    return false;
+  }
+  if (out == nullptr) return true;
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+    return true;
+  }
+  const int n = utf8::LeadLength(c);
+  if (n == 0) {
+    out->append(utf8::kReplacement);
+    return true;
+  }
+  partial_[0] = c;
+  partial_len_ = 1;
+  partial_need_ = static_cast<uint8_t>(n);
+  return true;
+}
+
+Event Scanner::InNumber() {
+  for (; p_ < end_; ++p_) {
+    const auto c = static_cast<uint8_t>(*p_);
+    switch (number_) {
+      case kNeg:
+        if (c == '0') {
+          number_ = kZero;
+        } else if (c >= '1' && c <= '9') {
+          number_ = kInt;
+        } else {
+          return Fail(c, "in numeric literal");
+        }
+        continue;
+      case kInt:
+        if (IsDigit(c)) continue;
+        [[fallthrough]];
+      case kZero:
+        if (c == '.') {
+          number_ = kDot;
+          continue;
+        }
+        if (c == 'e' || c == 'E') {
+          number_ = kExp;
+          continue;
+        }
+        break;
+      case kDot:
+        if (!IsDigit(c)) {
+          return Fail(c, "after decimal point in numeric literal");
+        }
+        number_ = kFraction;
+        continue;
+      case kFraction:
+        if (IsDigit(c)) continue;
+        if (c == 'e' || c == 'E') {
+          number_ = kExp;
+          continue;
+        }
+        break;
+      case kExp:
+        if (c == '+' || c == '-') {
+          number_ = kExpSign;
+          continue;
+        }
+        [[fallthrough]];
+      case kExpSign:
+        if (!IsDigit(c)) return Fail(c, "in exponent of numeric literal");
+        number_ = kExpDigits;
+        continue;
+      case kExpDigits:
+        if (IsDigit(c)) continue;
+        break;
+    }
+    // The byte after the number belongs to what follows it.
+    return EndValue() ? Event::kNumber : kNoEvent;
+  }
+  return kNoEvent;
+}
+
+Event Scanner::InLiteral() {
+  for (; p_ < end_; ++p_) {
+    const char want = literal_[literal_pos_];
+    if (*p_ != want) {
+      std::string context = "in literal ";
+      context += literal_;
+      context += " (expecting '";
+      context += want;
+      context += "')";
+      return Fail(static_cast<uint8_t>(*p_), context);
+    }
+    if (literal_[++literal_pos_] == '\0') {
+      ++p_;
+      return EndValue() ? literal_event_ : kNoEvent;
+    }
+  }
+  return kNoEvent;
+}
+
+}  // namespace vindle::json

@@ -1,0 +1,209 @@
+// A resumable JSON scanner: the body is pushed in chunks as it arrives and
+// the scanner hands out one event at a time, with strings already decoded.
+//
+// Only the first JSON value counts; leading blanks, tabs, carriage returns
+// and line feeds are skipped and nothing after the value's end is examined.
+//
+// Rules (the directory decoder's, see clusters_decoder.h):
+//   - well-formedness as JSON has it, with arrays and objects nested at most
+//     10000 deep;
+//   - strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
+//     escape and every byte that does not start a well-formed UTF-8 sequence
+//     (base/utf8.h) become U+FFFD;
+//   - a value is complete at its last byte (closing brace, bracket or quote,
+//     last letter of a literal), except a top-level number, which ends only
+//     at the byte after it or at EndOfInput().
+//
+// Syntax errors have the texts
+//   "invalid character 'x' looking for beginning of value"
+//   "invalid character '[' exceeded max depth"
+//   ... after object key, after object key:value pair, after array element,
+//   looking for beginning of object key string, in string literal, in string
+//   escape code, in \u hexadecimal character escape, in numeric literal,
+//   after decimal point in numeric literal, in exponent of numeric literal,
+//   in literal true (expecting 'r') and the like.
+// The offending byte is shown as the character with that code point, control
+// characters (and U+00A0, U+00AD) escaped.
+//
+// Use:
+//   json::Scanner s;
+//   s.Feed(chunk);                       // the chunk must outlive its events
+//   for (json::Event e; (e = s.Next()) != json::Event::kNeedMore;) {
+//     if (e == json::Event::kDone || e == json::Event::kError) break;
+//     ...                                // s.text() for kKey and kString
+//   }
+//   s.EndOfInput();                      // then Next() once more
+//
+// Skipping: right after a kKey event, SkipValue() makes the member's value
+// one kSkipped event (skipped_kind() tells what it starts as); the value is
+// still checked, byte for byte, but yields no other event and decodes no
+// string. Right after kBeginObject or kBeginArray, SkipRest() does the same
+// for the rest of that container, without any event.
+
+#ifndef VINDLE_PLATFORM_JSON_SCANNER_H_
+#define VINDLE_PLATFORM_JSON_SCANNER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/internal/platform/json_blocks.h"
+
+namespace vindle::json {
+
+enum class Event : uint8_t {
+  kNeedMore,     // every byte fed so far is consumed: feed the next chunk
+  kDone,         // the first value is complete (and stays so)
+  kError,        // a syntax error (and stays so): error()
+  kBeginObject,  // '{'
+  kEndObject,    // '}'
+  kBeginArray,   // '['
+  kEndArray,     // ']'
+  kKey,          // an object key: text()
+  kString,       // a string value: text()
+  kNumber,       // a number (its digits are checked, not converted)
+  kTrue,
+  kFalse,
+  kNull,
+  kSkipped,  // a value skipped by SkipValue(): skipped_kind()
+};
+
+inline constexpr size_t kMaxDepth = 10000;
+
+class Scanner {
+ public:
+  Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Hands over the next bytes. The previous chunk must be used up (Next()
+  // returned kNeedMore); `chunk` must stay valid until it is.
+  void Feed(std::string_view chunk);
+
+  // The stream has ended: a top-level number that is whole becomes complete.
+  // Call Next() afterwards for its event.
+  void EndOfInput();
+
+  // The next event.
+  Event Next();
+
+  // The decoded text of the last kKey or kString, valid until the next call
+  // of Next() or Feed().
+  std::string_view text() const { return text_; }
+
+  // Right after kKey: the member's value becomes one kSkipped event.
+  void SkipValue() { skip_next_ = true; }
+  // Right after kBeginObject or kBeginArray: the rest of the container is
+  // checked without events.
+  void SkipRest();
+
+  // What the last skipped value starts as: kBeginObject, kBeginArray,
+  // kString, kNumber, kTrue, kFalse or kNull.
+  Event skipped_kind() const { return skipped_kind_; }
+
+  // Whether a non-blank byte has been met.
+  bool started() const { return started_; }
+  // The value is complete.
+  bool done() const { return state_ == kDone; }
+  // The syntax error, once Next() returned kError.
+  const std::string& error() const { return error_; }
+  // Containers open at the current position.
+  size_t depth() const { return depth_; }
+
+ private:
+  enum State : uint8_t {
+    kValue,         // a value must start here
+    kValueOrClose,  // just after '['
+    kKeyOrClose,    // just after '{'
+    kKeyStart,      // after ',' in an object
+    kColon,         // after a key
+    kNext,          // after a value inside a container (the states up to
+                    // here lie between tokens)
+    kString,
+    kNumber,
+    kLiteral,
+    kDone,
+    kFailed,
+  };
+
+  enum NumberState : uint8_t {
+    kNeg,        // after '-'
+    kZero,       // after a leading '0'
+    kInt,        // in the integer digits
+    kDot,        // after '.'
+    kFraction,   // in the fraction digits
+    kExp,        // after 'e' or 'E'
+    kExpSign,    // after the exponent's sign
+    kExpDigits,  // in the exponent digits
+  };
+
+  Event Fail(uint8_t c, std::string_view context);
+  // A value (or key) has ended; whether its event is to be reported.
+  bool EndValue();
+  Event Fast();
+  Event Step();
+  Event Structural(uint8_t c);
+  Event BeginValue(uint8_t c);
+  void BeginString(bool key);
+  bool NumberWhole() const;
+  Event Open(uint8_t c);
+  Event Close();
+  Event StringEvent();
+  Event InString();
+  Event InNumber();
+  Event InLiteral();
+  bool StringByte(uint8_t c);
+  void DecodeRun();
+  const char* NextStop(const char* p, bool with_high);
+  bool IsObject(size_t level) const {
+    return (kinds_[level >> 6] >> (level & 63)) & 1;
+  }
+
+  // The chunk in hand.
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  // The classified block: masks of the 64 bytes at block_.
+  const char* block_ = nullptr;
+  BlockMasks masks_;
+  BlockClassifier classify_;
+
+  State state_ = kValue;
+  bool started_ = false;
+  bool ended_ = false;  // EndOfInput() was called
+  bool skip_next_ = false;
+  bool skipping_ = false;
+  size_t skip_base_ = 0;  // skipping ends when a value ends at this depth
+  Event skipped_kind_ = Event::kNull;
+
+  size_t depth_ = 0;
+  uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array
+
+  // String in progress.
+  bool in_key_ = false;
+  bool decode_ = false;          // false while skipping: only checked
+  bool buffered_ = false;        // decoded text goes to buf_
+  const char* start_ = nullptr;  // where the text starts in the chunk
+  uint8_t escape_ = 0;  // 0 none, 1 after '\\', 2..5 after "\u" + hex digits
+  uint32_t unit_ = 0;   // the \u code unit read so far
+  uint32_t high_ = 0;   // a high surrogate escape waiting for its low half
+  uint8_t partial_[4];  // an unfinished UTF-8 sequence
+  uint8_t partial_len_ = 0;
+  uint8_t partial_need_ = 0;
+  std::string buf_;
+  std::string_view text_;
+
+  NumberState number_ = kZero;
+  const char* literal_ = nullptr;  // "true", "false" or "null"
+  uint8_t literal_pos_ = 0;
+  Event literal_event_ = Event::kNull;
+
+  std::string error_;
+};
+
+// The offending byte as a syntax error shows it, quotes included.
+std::string QuoteChar(uint8_t c);
+
+}  // namespace vindle::json
+
+#endif  // VINDLE_PLATFORM_JSON_SCANNER_H_

@@ -1,0 +1,240 @@
+#include "app/internal/platform/json_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/internal/platform/json_blocks.h"
+
+namespace vindle::json {
+namespace {
+
+// Events as text, one per line. Keys in `skip` have their value skipped;
+// "skip-rest" as a key's text skips the rest of the container that is its
+// value.
+std::string Events(const std::string& body, const std::set<std::string>& skip,
+                   size_t piece = 0) {
+  Scanner s;
+  std::string out;
+  bool skip_rest = false;
+  auto drain = [&]() {
+    for (;;) {
+      const Event e = s.Next();
+      switch (e) {
+        case Event::kNeedMore:
+          return true;
+        case Event::kDone:
+          out += "done";
+          return false;
+        case Event::kError:
+          out += "error: " + s.error();
+          return false;
+        case Event::kBeginObject:
+        case Event::kBeginArray:
+          out += e == Event::kBeginObject ? "{ " : "[ ";
+          if (skip_rest) s.SkipRest();
+          skip_rest = false;
+          break;
+        case Event::kEndObject:
+          out += "} ";
+          break;
+        case Event::kEndArray:
+          out += "] ";
+          break;
+        case Event::kKey:
+          out += "key:" + std::string(s.text()) + " ";
+          if (skip.count(std::string(s.text()))) s.SkipValue();
+          skip_rest = s.text() == "skip-rest";
+          break;
+        case Event::kString:
+          out += "string:" + std::string(s.text()) + " ";
+          break;
+        case Event::kNumber:
+          out += "number ";
+          break;
+        case Event::kTrue:
+        case Event::kFalse:
+          out += e == Event::kTrue ? "true " : "false ";
+          break;
+        case Event::kNull:
+          out += "null ";
+          break;
+        case Event::kSkipped: {
+          static const char* kNames[] = {
+              "", "",       "",       "object", "",      "array", "",
+              "", "string", "number", "true",   "false", "null"};
+          out += std::string("skipped:") +
+                 kNames[static_cast<int>(s.skipped_kind())] + " ";
+          break;
+        }
+      }
+    }
+  };
+  bool more = true;
+  const size_t step = piece == 0 ? body.size() : piece;
+  for (size_t at = 0; more && at < body.size(); at += step) {
+    s.Feed(std::string_view(body).substr(at, step));
+    more = drain();
+  }
+  if (more) {
+    s.Feed({});
+    s.EndOfInput();
+    drain();
+    if (!s.done() && s.error().empty()) out += "incomplete";
+  }
+  return out;
+}
+
+TEST(JsonScannerTest, SkippedValues) {
+  const std::string deep =
+      "{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  const std::string too_deep =
+      "{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  struct {
+    const char* name;
+    std::string body;
+    std::set<std::string> skip;
+    std::string want;
+  } cases[] = {
+      {"nothing skipped",
+       R"({"a":[1,"x"],"b":true})",
+       {},
+       "{ key:a [ number string:x ] key:b true } done"},
+      {"each kind of value as one event",
+       R"({"o":{"k":[1]},"a":[{}],"s":"x\u00e9","n":-1e5,"t":true,"f":false,)"
+       R"("z":null,"after":"y"})",
+       {"o", "a", "s", "n", "t", "f", "z"},
+       "{ key:o skipped:object key:a skipped:array key:s skipped:string "
+       "key:n skipped:number key:t skipped:true key:f skipped:false "
+       "key:z skipped:null key:after string:y } done"},
+      {"keys inside a skipped value are not reported",
+       R"({"a":{"a":{"a":1}},"b":2})",
+       {"a"},
+       "{ key:a skipped:object key:b number } done"},
+      {"skipped top-level member ends the value",
+       R"({"a":[[[]]]} trailing)",
+       {"a"},
+       "{ key:a skipped:array } done"},
+      {"rest of a container",
+       R"({"skip-rest":{"k":1,"m":[2]},"b":3})",
+       {},
+       "{ key:skip-rest { key:b number } done"},
+      {"syntax error inside a skipped value",
+       R"({"a":{"k":[1 2]}})",
+       {"a"},
+       "{ key:a skipped:object error: invalid character '2' after array "
+       "element"},
+      {"bad escape inside a skipped string",
+       R"({"a":"\x"})",
+       {"a"},
+       "{ key:a skipped:string error: invalid character 'x' in string escape "
+       "code"},
+      {"control byte inside a skipped string",
+       "{\"a\":\"\x1f\"}",
+       {"a"},
+       "{ key:a skipped:string error: invalid character '\\x1f' in string "
+       "literal"},
+      {"depth counts inside a skipped value",
+       deep,
+       {"a"},
+       "{ key:a skipped:array } done"},
+      {"too deep inside a skipped value",
+       too_deep,
+       {"a"},
+       "{ key:a skipped:array error: invalid character '[' exceeded max "
+       "depth"},
+      {"cut inside a skipped value",
+       R"({"a":[1,)",
+       {"a"},
+       "{ key:a skipped:array incomplete"},
+      {"top-level number ends at the end of the stream",
+       "12",
+       {},
+       "number done"},
+      {"top-level number ends at the next byte", "0x", {}, "number done"},
+      {"texts: escapes, invalid bytes, surrogates",
+       "[\"a\\\"\\u00e9\xff\xc3\",\"\\ud83d\\ude00\\udc00\"]",
+       {},
+       "[ string:a\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD "
+       "string:\xF0\x9F\x98\x80\xEF\xBF\xBD ] done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Events(c.body, c.skip), c.want);
+    EXPECT_EQ(Events(c.body, c.skip, 1), c.want) << "byte by byte";
+    EXPECT_EQ(Events(c.body, c.skip, 7), c.want) << "in 7-byte pieces";
+  }
+}
+
+// Texts that cross chunk boundaries at every possible place decode alike.
+TEST(JsonScannerTest, TextAcrossEveryCut) {
+  const std::string body =
+      "{\"k\\u0065y\":\"plain text that runs past one block of sixty-four "
+      "bytes, with \xC3\xA9 and \xE2\x82\xAC and \xF0\x9F\x98\x80 and "
+      "\\\"escapes\\\" and \\ud83d\\ude00 and a bad \xE2\x82 byte\"}";
+  const std::string want = Events(body, {});
+  ASSERT_NE(want.find("done"), std::string::npos) << want;
+  for (size_t cut = 1; cut < body.size(); ++cut) {
+    Scanner s;
+    std::string got;
+    for (std::string_view part : {std::string_view(body).substr(0, cut),
+                                  std::string_view(body).substr(cut)}) {
+      s.Feed(part);
+      for (Event e; (e = s.Next()) != Event::kNeedMore;) {
+        if (e == Event::kDone || e == Event::kError) break;
+        if (e == Event::kKey || e == Event::kString) {
+          got += std::string(s.text()) + "|";
+        }
+      }
+    }
+    EXPECT_EQ(
+        got,
+        "key|plain text that runs past one block of sixty-four bytes, "
+        "with \xC3\xA9 and \xE2\x82\xAC and \xF0\x9F\x98\x80 and "
+        "\"escapes\" and \xF0\x9F\x98\x80 and a bad \xEF\xBF\xBD\xEF\xBF\xBD "
+        "byte|")
+        << "cut at " << cut;
+  }
+}
+
+// Every block classifier this processor runs agrees with the portable one.
+TEST(JsonBlocksTest, ClassifiersAgree) {
+  NamedClassifier all[3];
+  const int n = AvailableClassifiers(all);
+  ASSERT_GE(n, 1);
+  EXPECT_STREQ(all[0].name, "portable");
+  std::mt19937 rng(5);
+  char block[kBlockSize];
+  for (int round = 0; round < 2000; ++round) {
+    for (char& b : block) {
+      // Mostly the bytes that matter, sometimes any byte.
+      static const char kInteresting[] = "\"\\\x1f\x20\x7f\x80\xff a";
+      b = rng() % 3 == 0 ? static_cast<char>(rng())
+                         : kInteresting[rng() % (sizeof kInteresting - 1)];
+    }
+    const BlockMasks want = all[0].classify(block);
+    for (int i = 1; i < n; ++i) {
+      const BlockMasks got = all[i].classify(block);
+      ASSERT_EQ(got.stop, want.stop) << all[i].name;
+      ASSERT_EQ(got.high, want.high) << all[i].name;
+    }
+  }
+  // Every byte value once.
+  for (int base = 0; base < 256; base += 64) {
+    for (int i = 0; i < 64; ++i) block[i] = static_cast<char>(base + i);
+    const BlockMasks want = all[0].classify(block);
+    for (int i = 1; i < n; ++i) {
+      EXPECT_EQ(all[i].classify(block).stop, want.stop) << all[i].name;
+      EXPECT_EQ(all[i].classify(block).high, want.high) << all[i].name;
+    }
+  }
+  const BlockMasks tail = ClassifyTail("\"\x01\xC3", 3);
+  EXPECT_EQ(tail.stop, 0b011u);
+  EXPECT_EQ(tail.high, 0b100u);
+}
+
+}  // namespace
+}  // namespace vindle::json

@@ -1,0 +1,78 @@
+// CPU time of the directory decoder through its oldest public API only
+// (ClustersDecoder, Feed, Finish), so that this one file builds against an
+// older checkout too and the two can be run side by side:
+//
+//   clusters_decoder_ab FILE [ROUNDS]
+//
+// Per round: a whole decode of FILE, and a decode of FILE wrapped in "[...]"
+// (a mismatch at the top: every byte is checked, nothing is bound: the
+// validation path). Both fed in 16 KiB chunks. Prints the median CPU time
+// of each in ms, and MB/s.
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/internal/platform/clusters_decoder.h"
+
+namespace {
+
+double CpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double Decode(const std::string& body, bool* ok) {
+  const double start = CpuMs();
+  {
+    vindle::ClustersDecoder d;
+    for (size_t i = 0; i < body.size(); i += 16384) {
+      if (d.Feed(std::string_view(body).substr(i, 16384))) break;
+    }
+    auto r = d.Finish({});
+    *ok = r.ok();
+  }
+  return CpuMs() - start;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: clusters_decoder_ab FILE [ROUNDS]\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string body = ss.str();
+  const std::string wrapped = "[" + body + "]";
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // see clusters_decoder_bench.cc
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  std::vector<double> whole, validate;
+  for (int i = 0; i < rounds; ++i) {
+    bool ok = false;
+    whole.push_back(Decode(body, &ok));
+    if (!ok) return 1;
+    validate.push_back(Decode(wrapped, &ok));
+    if (ok) return 1;  // a top-level array is a mismatch
+  }
+  const double mb = body.size() / 1e6;
+  std::printf("whole %.1f ms (%.0f MB/s)  validate %.1f ms (%.0f MB/s)\n",
+              Median(whole), mb / Median(whole) * 1e3, Median(validate),
+              mb / Median(validate) * 1e3);
+  return 0;
+}

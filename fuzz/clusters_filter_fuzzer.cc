@@ -1,0 +1,82 @@
+// Differential fuzz target for the decoder's cluster filter. For any bytes,
+// a decode with a filter must give exactly what the whole decode gives,
+// narrowed: the same error or absent document; else the clusters the filter
+// keeps, in document order, each with only its id and its media servers'
+// friendlyName and serverAddress. The filter keeps a cluster by a hash of
+// those fields, so that it keeps some and drops others.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/platform/clusters_decoder_test_util.h"
+
+namespace {
+
+uint32_t Hash(const vindle::Cluster& c) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const std::string& s) {
+    for (unsigned char b : s) h = (h ^ b) * 16777619u;
+    h = (h ^ 0xFF) * 16777619u;
+  };
+  mix(c.id);
+  for (const vindle::MediaServer& m : c.media_servers) {
+    mix(m.friendly_name);
+    mix(m.server_address);
+  }
+  return h;
+}
+
+class HashFilter : public vindle::ClusterFilter {
+ public:
+  bool Keep(const vindle::Cluster& c) const override {
+    return Hash(c) % 3 != 0;
+  }
+};
+
+vindle::Cluster Narrow(const vindle::Cluster& c) {
+  vindle::Cluster out;
+  out.id = c.id;
+  for (const vindle::MediaServer& m : c.media_servers) {
+    vindle::MediaServer n;
+    n.friendly_name = m.friendly_name;
+    n.server_address = m.server_address;
+    out.media_servers.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using vindle::testutil::Render;
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  HashFilter filter;
+
+  auto whole = vindle::DecodeClusters(body);
+  if (whole.ok() && whole.value()) {
+    vindle::ClustersSet kept;
+    for (const vindle::Cluster& c : whole.value()->clusters) {
+      vindle::Cluster n = Narrow(c);
+      if (filter.Keep(n)) kept.clusters.push_back(std::move(n));
+    }
+    whole = std::optional<vindle::ClustersSet>(std::move(kept));
+  }
+  const std::string want = Render(whole);
+
+  if (Render(vindle::DecodeClusters(body, &filter)) != want) std::abort();
+
+  vindle::ClustersDecoder chunked(&filter);
+  uint32_t seed = size > 0 ? data[size - 1] : 1;
+  for (size_t at = 0; at < size;) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = 1 + (seed >> 16) % 64;
+    chunked.Feed(body.substr(at, n));
+    at += n;
+  }
+  if (Render(chunked.Finish(vindle::Status())) != want) std::abort();
+  return 0;
+}
