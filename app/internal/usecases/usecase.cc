@@ -133,6 +133,48 @@ Result<XmppServersList> WithoutClusterId(const Config& cfg,
 
 }  // namespace internal
 
+namespace {
+
+class IdFilter : public ClusterFilter {
+ public:
+  explicit IdFilter(const std::vector<std::string>& ids)
+      : ids_(ids.begin(), ids.end()) {}
+  bool Keep(const Cluster& cluster) const override {
+    return ids_.count(cluster.id) != 0;
+  }
+
+ private:
+  std::unordered_set<std::string_view> ids_;  // views of the Config's IDs
+};
+
+class PatternFilter : public ClusterFilter {
+ public:
+  explicit PatternFilter(std::unique_ptr<Pattern> pattern)
+      : pattern_(std::move(pattern)) {}
+  bool Keep(const Cluster& cluster) const override {
+    for (const MediaServer& server : cluster.media_servers) {
+      if (pattern_->Search(server.server_address)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<Pattern> pattern_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
+                                                  PatternEngine& engine) {
+  if (cfg.orvel_cluster_ids.has_value()) {
+    return std::make_unique<IdFilter>(*cfg.orvel_cluster_ids);
+  }
+  Result<std::unique_ptr<Pattern>> compiled =
+      engine.Compile(cfg.bridge_domain_name);
+  if (!compiled.ok()) return nullptr;
+  return std::make_unique<PatternFilter>(std::move(compiled.value()));
+}
+
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
                                               const ClustersSet& clusters,
                                               PatternEngine& engine) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
+#include "app/internal/platform/clusters_decoder.h"
 #include "app/internal/platform/pattern.h"
 #include "app/internal/platform/resolver.h"
 
@@ -39,6 +41,20 @@ struct XmppServersList {
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
                                               const ClustersSet& clusters,
                                               PatternEngine& engine);
+
+// The clusters CreateXmppServersList could choose with `cfg`, as a filter
+// for the directory decoder, so that a large directory is never held whole:
+//   - by IDs (cfg.orvel_cluster_ids present): a cluster whose ID is one of
+//     the configured IDs;
+//   - by pattern: a cluster that has a media server whose server address
+//     holds a match of cfg.bridge_domain_name.
+// Selection over the kept clusters then gives the same result as over the
+// whole directory, since they keep their document order. Returns nullptr
+// (keep everything) when the pattern does not compile, so that selection
+// reports the compile error exactly when it would have without a filter.
+// The filter must not outlive `cfg`.
+std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
+                                                  PatternEngine& engine);
 
 // How much text the server entries of one selection may hold together. Each
 // entry repeats its cluster's ID, so a directory of a few megabytes could
