@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "app/cmd/vindle/run.h"
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/http_client_factory.h"
@@ -35,10 +37,14 @@ int main() {
   vindle::Re2PatternEngine pattern_engine;
   vindle::Stages stages;
   stages.parse_env = [](vindle::Config* cfg) { return cfg->ParseEnv(); };
-  stages.get_clusters = [](const vindle::Config& cfg) {
+  stages.get_clusters = [&pattern_engine](const vindle::Config& cfg) {
+    // Only the clusters the selection could choose are kept while the
+    // directory is read.
+    const std::unique_ptr<vindle::ClusterFilter> filter =
+        vindle::NewSelectionFilter(cfg, pattern_engine);
     return vindle::GetClusters(cfg, vindle::CurlHttpClients(),
                                vindle::Clock::System(),
-                               vindle::SystemRandomSource());
+                               vindle::SystemRandomSource(), filter.get());
   };
   stages.create_xmpp_servers_list = [&pattern_engine](
                                         const vindle::Config& cfg,

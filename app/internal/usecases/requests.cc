@@ -15,9 +15,9 @@ namespace {
 constexpr std::chrono::seconds kTimeout(10);
 constexpr int kMaxAttempts = 6;
 
-// The decoder of one directory body.
-std::unique_ptr<ClustersDecoder> NewDecoder() {
-  return std::make_unique<ClustersDecoder>();
+// The decoder of one directory body, keeping what `filter` keeps.
+std::unique_ptr<ClustersDecoder> NewDecoder(const ClusterFilter* filter) {
+  return std::make_unique<ClustersDecoder>(filter);
 }
 
 // json and xml bodies are decoded as they arrive; others are read whole.
@@ -33,9 +33,11 @@ bool Streamed(const ResponseHead& head) {
 // kMaxBodyBytes of decoded body either way.
 class DirectoryBody : public BodySink {
  public:
+  explicit DirectoryBody(const ClusterFilter* filter) : filter_(filter) {}
+
   bool OnHead(const ResponseHead& head) override {
     streamed_ = Streamed(head);
-    if (head.status == 200) decoder_ = NewDecoder();
+    if (head.status == 200) decoder_ = NewDecoder(filter_);
     return head.status == 200 || !streamed_;
   }
 
@@ -62,6 +64,7 @@ class DirectoryBody : public BodySink {
   }
 
  private:
+  const ClusterFilter* filter_;
   std::unique_ptr<ClustersDecoder> decoder_;
   bool streamed_ = false;
   bool decoded_ = false;  // the decoder has the whole value
@@ -97,7 +100,8 @@ const char* UserAgent() {
 Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
                                                HttpClientFactory& http,
                                                Clock& clock,
-                                               const RandomSource& random) {
+                                               const RandomSource& random,
+                                               const ClusterFilter* filter) {
   if (cfg.orvel_api.empty()) return Error("orvel api not configured");
   const std::string url_text =
       "https://" + cfg.orvel_api + "/api/ServerCluster/clusters/";
@@ -115,7 +119,7 @@ Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
   std::unique_ptr<DirectoryBody> body;
   Response response;
   for (int attempt = 1;; ++attempt) {
-    body = std::make_unique<DirectoryBody>();
+    body = std::make_unique<DirectoryBody>(filter);
     Result<Response> r =
         Attempt(*client, url.value(), key, deadline, body.get());
     if (r.ok()) {

@@ -15,6 +15,7 @@
 
 namespace vindle {
 
+class ClusterFilter;      // app/internal/platform/clusters_decoder.h
 class HttpClientFactory;  // app/internal/platform/http.h
 
 // The most of a decoded (decompressed) body the request takes in.
@@ -49,10 +50,13 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // arrive, and how they break off is the decoder's failure. Others are read
 // whole first: an early end is no failure, any other read failure fails
 // the call. Nothing is written to standard output or standard error.
-Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
-                                               HttpClientFactory& http,
-                                               Clock& clock,
-                                               const RandomSource& random);
+//
+// With a `filter`, the document holds only the clusters it keeps, and of
+// them only what selection reads (see ClustersDecoder): a large directory
+// is checked whole but never held whole. The filter must outlive the call.
+Result<std::optional<ClustersSet>> GetClusters(
+    const Config& cfg, HttpClientFactory& http, Clock& clock,
+    const RandomSource& random, const ClusterFilter* filter = nullptr);
 
 // The User-Agent of every request: "vindle/<version> (<reference>)".
 const char* UserAgent();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/base/fake_clock.h"
+#include "app/internal/platform/clusters_decoder.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/usecases/requests.h"
 
@@ -409,6 +410,34 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
     EXPECT_EQ(run->Text(), c.text);
     EXPECT_LE(run->http->bytes_taken, kMaxBodyBytes + blanks.size());
   }
+}
+
+// The filter given to the call decides what the document holds.
+TEST(GetClustersRulesTest, TheFilterDecidesWhatIsKept) {
+  class KeepB : public ClusterFilter {
+   public:
+    bool Keep(const Cluster& cluster) const override {
+      return cluster.id == "b";
+    }
+  } keep_b;
+  FakeClock clock;
+  ScriptedHttp http(&clock, {Answers(200, "application/json",
+                                     {R"({"clusters":[{"id":"a","name":"A"},)",
+                                      R"({"id":"b","name":"B"}]})"})});
+  Config cfg = NewConfig();
+  cfg.orvel_api = "directory.test";
+  cfg.orvel_api_key = "key";
+  auto kept = GetClusters(cfg, http, clock, Lowest(), &keep_b);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  ASSERT_TRUE(kept.value().has_value());
+  ASSERT_EQ(kept.value()->clusters.size(), 1u);
+  EXPECT_EQ(kept.value()->clusters[0].id, "b");
+  EXPECT_EQ(kept.value()->clusters[0].name, "");  // not read by selection
+
+  auto whole = GetClusters(cfg, http, clock, Lowest());
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  ASSERT_EQ(whole.value()->clusters.size(), 2u);
+  EXPECT_EQ(whole.value()->clusters[1].name, "B");
 }
 
 }  // namespace
