@@ -578,6 +578,95 @@ class TimeZone(Case):
 
 
 @slow("memcheck")
+def gzipped(*parts):
+    """gzip of the concatenation of `parts`, each (bytes, times)."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = []
+    for chunk, times in parts:
+        per_block = max(1, (1 << 20) // len(chunk))
+        block = chunk * per_block
+        for _ in range(times // per_block):
+            out.append(c.compress(block))
+        out.append(c.compress(chunk * (times % per_block)))
+    out.append(c.flush())
+    return b"".join(out)
+
+
+class Hostile(Case):
+    """Answers of a broken or hostile directory, each a small gzip body that
+    inflates to a lot, with the tool under an address-space limit standing
+    in for a container's memory limit: every run ends with its JSON lines,
+    exit 0, within the deadlines and well below the limit."""
+
+    LIMIT = 4 << 30  # prlimit --as
+    PEAK = 600 << 20  # most resident memory a run may use
+
+    def run_limited(self, environ):
+        rss = os.path.join(W.tmp, "peak-rss")
+        # Lines of hundreds of megabytes are too much for the common
+        # check's regular expression: each line is parsed as JSON instead.
+        o = self.run_vindle(environ, check_lines=False, wrapper=[
+            "/usr/bin/time", "-f", "%M", "-o", rss,
+            "prlimit", "--as=%d" % self.LIMIT])
+        with open(rss) as f:
+            o.peak = int(f.read().split()[-1]) * 1024  # KiB
+        self.assertTrue(o.err.endswith(b"\n"), o.err[-300:])
+        for raw in o.err.split(b"\n")[:-1]:
+            record = json.loads(raw, object_pairs_hook=list)
+            self.assertIn([k for k, _ in record], [
+                ["level", "time", "message"],
+                ["level", "error", "time", "message"]])
+            o.records.append(record)
+        return o
+
+    def test_answers_that_used_to_exhaust_memory(self):
+        mb = 1 << 20
+        rest = TYPICAL_DOC[len(b'{"clusters": ['):]  # cluster a, then "]}"
+        servers = b",".join(
+            b'{"friendlyName":"x%d","serverAddress":"wss://bridge.orvel.test"}'
+            % i for i in range(1000))
+        unchosen = b'{"id":"b","mediaServers":[{"friendlyName":"'
+        elsewhere = b'","serverAddress":"wss://elsewhere.test"}]},'
+        giant_chosen = (b'{"friendlyName":"', 1), (b"n", 100 * mb), (
+            b'","serverAddress":"wss://bridge.orvel.test"},', 1)
+        ok, result = ("info", None, "complete. exit"), TYPICAL_OUT
+        too_large = ("error", Re(r"server list too large: .*"),
+                     "could not get a xmpp servers. exit")
+        cases = [
+            ("a 200 MB friendlyName in a cluster not chosen",
+             [(b'{"clusters":[' + unchosen, 1), (b"n", 200 * mb),
+              (elsewhere + rest, 1)], ok, result),
+            ("10 MB of invalid UTF-8 in a cluster not chosen",
+             [(b'{"clusters":[' + unchosen, 1), (b"\xff", 10 * mb),
+              (elsewhere + rest, 1)], ok, result),
+            ("a 100 MB friendlyName in the chosen cluster",
+             [(b'{"clusters":[{"id":"a","mediaServers":[', 1)]
+             + list(giant_chosen)
+             + [(b'{"friendlyName":"x","serverAddress":"x.media.example"}]}]}',
+                 1)], ok, result),
+            ("80 million empty clusters before the chosen one",
+             [(b'{"clusters":[', 1), (b"{},", 80 * mb), (rest, 1)], ok,
+             result),
+            ("a 1 MB cluster ID over 1,000 media servers",
+             [(b'{"clusters":[{"id":"', 1), (b"i", mb),
+              (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large, b""),
+            ("a 50 MB cluster ID over 1,000 media servers",
+             [(b'{"clusters":[{"id":"', 1), (b"i", 50 * mb),
+              (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large, b""),
+        ]
+        for name, parts, last, out in cases:
+            with self.subTest(name):
+                self.serve(gzipped(*parts),
+                           headers=dict(JSON, **{"Content-Encoding": "gzip"}))
+                o = self.run_limited(env())
+                self.assertEqual(o.returncode, 0, o.err[-300:])
+                self.assertEqual(o.out, out)
+                self.assertEqual(o.lines()[-1], last)
+                self.assertLess(o.peak, self.PEAK, "peak resident memory")
+                self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
+
+
+
 class Memcheck(Case):
     """The typical run and a failing one under valgrind: no leak, no error."""
 
