@@ -156,6 +156,10 @@ EOF
 vindle_env="env -i SSL_CERT_FILE=$ca ${common[*]}"
 hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $bin" \
   "$(curl_cmd '')"
+# The same cluster chosen by pattern: its media servers' addresses start
+# "wss://ms-10000-" (every other cluster's differ).
+pattern_env="env -i SSL_CERT_FILE=$ca BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=wss://ms-10000- ${BENCH_VINDLE_ENV:-}"
+hf bigpat "$pattern_env BRIDGE_ORVEL_API=localhost:8443 $bin" "$(curl_cmd '')"
 hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
 hf config "env -i $bin" "env -i $tmp/true"
 
@@ -168,6 +172,13 @@ env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
 /usr/bin/time -o "$tmp/time.curl" -f "$fmt" /usr/bin/curl -sS --http1.1 \
   --cacert "$ca" -o /dev/null -H "X-Auth-Token: $key" \
   -H 'Accept-Encoding: gzip, deflate' https://localhost:8443/api/ServerCluster/clusters/
+$pattern_env BRIDGE_ORVEL_API=localhost:8443 /usr/bin/time \
+  -o "$tmp/time.pattern" -f "$fmt" "$bin" >/dev/null 2>&1
+env -i SSL_CERT_FILE="$ca" "${common[@]}" \
+  BRIDGE_ORVEL_API=localhost:8443/small /usr/bin/time -o "$tmp/time.small" \
+  -f "$fmt" "$bin" >/dev/null 2>&1
 echo "big run, vindle: $(cat "$tmp/time.vindle")"
+echo "big run by pattern, vindle: $(cat "$tmp/time.pattern")"
+echo "small run, vindle: $(cat "$tmp/time.small")"
 echo "big run, curl:   $(cat "$tmp/time.curl")"
 check_runs

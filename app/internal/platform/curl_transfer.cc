@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -204,6 +205,9 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
+// How close to the deadline a time-out of libcurl counts as the deadline's.
+constexpr std::chrono::milliseconds kDeadlineSlack(50);
+
 // What libcurl says about a transfer that failed.
 CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail, const Url& url,
                       const Deadline& deadline, bool head_done) {
@@ -215,7 +219,11 @@ CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail, const Url& url,
   f.scheme = url.scheme();
   f.host = url.host();
   f.port = url.port();
-  f.deadline_passed = deadline.Passed();
+  // libcurl's own timer is our deadline, but it keeps time in whole
+  // milliseconds on its own clock and may fire a moment before Passed()
+  // agrees: a time-out that close to the deadline is the deadline's (a
+  // connect time-out of the system takes seconds).
+  f.deadline_passed = deadline.Remaining() < kDeadlineSlack;
   f.head_done = head_done;
   char* ip = nullptr;
   long port = 0;
