@@ -619,6 +619,24 @@ class Hostile(Case):
             o.records.append(record)
         return o
 
+    def test_running_out_of_memory_ends_in_the_error_line(self):
+        # The chosen cluster's 100 MB friendly name needs more than the
+        # 384 MiB of address space left to the tool: the allocation fails
+        # inside a stage, and the run still ends with its one error line.
+        self.LIMIT = 384 << 20
+        body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[{'
+                        b'"friendlyName":"', 1), (b"n", 100 << 20),
+                       (b'","serverAddress":"wss://bridge.orvel.test"}]}]}',
+                        1))
+        self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
+        o = self.run_limited(env())
+        self.assertEqual(o.returncode, 0, o.err[-300:])
+        self.assertEqual(o.out, b"")
+        self.assertEqual(len(o.lines()), 1, o.lines())
+        level, error, message = o.lines()[0]
+        self.assertEqual((level, error), ("error", "out of memory"))
+        self.assertRegex(message, r"^could not .*\. exit$")
+
     def test_answers_that_used_to_exhaust_memory(self):
         mb = 1 << 20
         rest = TYPICAL_DOC[len(b'{"clusters": ['):]  # cluster a, then "]}"
