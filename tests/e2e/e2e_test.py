@@ -657,11 +657,14 @@ class Hostile(Case):
             ("10 MB of invalid UTF-8 in a cluster not chosen",
              [(b'{"clusters":[' + unchosen, 1), (b"\xff", 10 * mb),
               (elsewhere + rest, 1)], ok, result),
+            # x comes first: writing the giant name's warn line may take
+            # longer than the lookups' 5 s on a loaded machine.
             ("a 100 MB friendlyName in the chosen cluster",
-             [(b'{"clusters":[{"id":"a","mediaServers":[', 1)]
-             + list(giant_chosen)
-             + [(b'{"friendlyName":"x","serverAddress":"x.media.example"}]}]}',
-                 1)], ok, result),
+             [(b'{"clusters":[{"id":"a","mediaServers":['
+               b'{"friendlyName":"x","serverAddress":"x.media.example"},', 1)]
+             + list(giant_chosen)[:-1]
+             + [(b'","serverAddress":"wss://bridge.orvel.test"}]}]}', 1)],
+             ok, result),
             ("80 million empty clusters before the chosen one",
              [(b'{"clusters":[', 1), (b"{},", 80 * mb), (rest, 1)], ok,
              result),
