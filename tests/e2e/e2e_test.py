@@ -577,7 +577,6 @@ class TimeZone(Case):
         self.assertTrue(stamp.endswith("+05:30"), stamp)
 
 
-@slow("memcheck")
 def gzipped(*parts):
     """gzip of the concatenation of `parts`, each (bytes, times)."""
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
@@ -592,6 +591,7 @@ def gzipped(*parts):
     return b"".join(out)
 
 
+@slow("rlimit")
 class Hostile(Case):
     """Answers of a broken or hostile directory, each a small gzip body that
     inflates to a lot, with the tool under an address-space limit standing
@@ -688,6 +688,7 @@ class Hostile(Case):
 
 
 
+@slow("memcheck")
 class Memcheck(Case):
     """The typical run and a failing one under valgrind: no leak, no error."""
 
