@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/internal/platform/clusters_decoder.h"
-#include "app/internal/platform/clusters_decoder_test_util.h"
+#include "testing/clusters_decoder_test_util.h"
 
 namespace {
 

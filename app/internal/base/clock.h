@@ -1,6 +1,6 @@
 // The clock that deadlines and waits read: the system's monotonic clock in
-// the tool, a fake one in tests (fake_clock.h), so that rules about time are
-// tested without waiting for it.
+// the tool, a fake one in tests (testing/fake_clock.h), so that rules about
+// time are tested without waiting for it.
 
 #ifndef VINDLE_BASE_CLOCK_H_
 #define VINDLE_BASE_CLOCK_H_

@@ -5,8 +5,8 @@
 //   if (deadline.Passed()) return Deadline::Exceeded();
 //
 // A Deadline reads the clock it was made with for every question, so a
-// FakeClock (fake_clock.h) makes its rules testable without waiting. The
-// clock must outlive the deadline.
+// FakeClock (testing/fake_clock.h) makes its rules testable without waiting.
+// The clock must outlive the deadline.
 
 #ifndef VINDLE_BASE_DEADLINE_H_
 #define VINDLE_BASE_DEADLINE_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/internal/base/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace vindle {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/internal/platform/clusters_decoder.h"
-#include "app/internal/platform/clusters_decoder_test_util.h"
+#include "testing/clusters_decoder_test_util.h"
 #include "app/internal/platform/json_scanner.h"
 
 namespace vindle {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/clusters_decoder_test_util.h"
+#include "testing/clusters_decoder_test_util.h"
 
 namespace vindle {
 namespace {

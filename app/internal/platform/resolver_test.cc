@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/internal/base/fake_clock.h"
+#include "testing/fake_clock.h"
 #include "testing/dns_servers.h"
 #include "testing/private_network.h"
 

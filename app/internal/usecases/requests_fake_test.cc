@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/base/fake_clock.h"
+#include "testing/fake_clock.h"
 #include "app/internal/platform/clusters_decoder.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/usecases/requests.h"

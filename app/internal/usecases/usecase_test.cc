@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/internal/base/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace vindle {
 namespace {

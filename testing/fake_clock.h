@@ -7,8 +7,8 @@
 //
 // Only for tests and benchmarks: nothing in the tool includes it.
 
-#ifndef VINDLE_BASE_FAKE_CLOCK_H_
-#define VINDLE_BASE_FAKE_CLOCK_H_
+#ifndef VINDLE_TESTING_FAKE_CLOCK_H_
+#define VINDLE_TESTING_FAKE_CLOCK_H_
 
 #include <mutex>
 #include <vector>
@@ -51,4 +51,4 @@ class FakeClock : public Clock {
 
 }  // namespace vindle
 
-#endif  // VINDLE_BASE_FAKE_CLOCK_H_
+#endif  // VINDLE_TESTING_FAKE_CLOCK_H_
