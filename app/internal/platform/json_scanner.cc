@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/internal/base/size_text.h"
 #include "app/internal/base/utf8.h"
 
 namespace vindle::json {
@@ -87,6 +88,12 @@ Event Scanner::Fail(uint8_t c, std::string_view context) {
   return Event::kError;
 }
 
+Event Scanner::TooLong() {
+  error_ = "string longer than " + SizeText(max_text_);
+  state_ = kFailed;
+  return Event::kError;
+}
+
 bool Scanner::EndValue() {
   state_ = depth_ == 0 ? kDone : kNext;
   if (!skipping_) return true;
@@ -130,6 +137,8 @@ Event Scanner::Fast() {
         if (c != '"') goto out;
         const char* q = NextStop(p + 1, /*with_high=*/true);
         if (q == end || *q != '"') goto out;
+        // A text over the limit fails in the general path.
+        if (static_cast<size_t>(q - p - 1) > max_text_ && !skipping_) goto out;
         text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
         p = q + 1;
         if (p != end && *p == ':') {
@@ -152,6 +161,9 @@ Event Scanner::Fast() {
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
+          if (static_cast<size_t>(q - p - 1) > max_text_ && !skipping_) {
+            goto out;
+          }
           text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
           p = q + 1;
           const bool report = EndValue();
@@ -430,6 +442,9 @@ Event Scanner::InString() {
       if (q == end_) break;
       const auto c = static_cast<uint8_t>(*q);
       if (c == '"') {
+        if (decode_ && static_cast<size_t>(q - start_) > max_text_) {
+          return TooLong();
+        }
         text_ = std::string_view(start_, static_cast<size_t>(q - start_));
         p_ = q + 1;
         return StringEvent();
@@ -445,6 +460,7 @@ Event Scanner::InString() {
     p_ = q;
   }
   while (p_ < end_) {
+    if (decode_ && buf_.size() > max_text_) return TooLong();
     if (escape_ == 0 && high_ == 0 && partial_len_ == 0) {
       if (decode_) {
         DecodeRun();
@@ -456,7 +472,10 @@ Event Scanner::InString() {
     const auto c = static_cast<uint8_t>(*p_++);
     if (!StringByte(c)) {
       if (state_ == kFailed) return Event::kError;
-      if (decode_) text_ = buf_;
+      if (decode_) {
+        if (buf_.size() > max_text_) return TooLong();
+        text_ = buf_;
+      }
       return StringEvent();
     }
   }
