@@ -137,8 +137,6 @@ Event Scanner::Fast() {
         if (c != '"') goto out;
         const char* q = NextStop(p + 1, /*with_high=*/true);
         if (q == end || *q != '"') goto out;
-        // A text over the limit fails in the general path.
-        if (static_cast<size_t>(q - p - 1) > max_text_ && !skipping_) goto out;
         text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
         p = q + 1;
         if (p != end && *p == ':') {
@@ -148,7 +146,7 @@ Event Scanner::Fast() {
           state_ = kColon;
         }
         if (!skipping_) {
-          e = Event::kKey;
+          e = text_.size() > max_text_ ? TooLong() : Event::kKey;
           goto out;
         }
         continue;
@@ -161,9 +159,6 @@ Event Scanner::Fast() {
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
-          if (static_cast<size_t>(q - p - 1) > max_text_ && !skipping_) {
-            goto out;
-          }
           text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
           p = q + 1;
           const bool report = EndValue();
@@ -172,7 +167,7 @@ Event Scanner::Fast() {
             state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
           }
           if (report) {
-            e = Event::kString;
+            e = text_.size() > max_text_ ? TooLong() : Event::kString;
             goto out;
           }
           continue;
