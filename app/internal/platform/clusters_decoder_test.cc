@@ -574,6 +574,10 @@ TEST(ClustersDecoderTest, Limits) {
       {"escapes count as what they decode to",
        R"({"clusters":[{"id":"\u00e9\u00e9\u00e9\u00e9"}]})", eight, nullptr,
        Doc({Clu("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")})},
+      {"a bad byte after the text passed the limit",
+       "{\"clusters\":[{\"id\":\"\xFF\xFF"
+       "abc\x01\"}]}",
+       eight, nullptr, Error(too_long)},
       {"a key counts too", R"({"clusters":[{"id9876543":1}]})", eight, nullptr,
        Error(too_long)},
       {"the value of an unknown member is only checked",

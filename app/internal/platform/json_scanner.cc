@@ -455,15 +455,17 @@ Event Scanner::InString() {
     p_ = q;
   }
   while (p_ < end_) {
-    if (decode_ && buf_.size() > max_text_) return TooLong();
     if (escape_ == 0 && high_ == 0 && partial_len_ == 0) {
       if (decode_) {
         DecodeRun();
       } else {
         p_ = NextStop(p_, /*with_high=*/false);
       }
-      if (p_ == end_) break;
     }
+    // The text so far is checked before each byte that could fail it and at
+    // the chunk's end, so that where the chunks are cut changes nothing.
+    if (decode_ && buf_.size() > max_text_) return TooLong();
+    if (p_ == end_) break;
     const auto c = static_cast<uint8_t>(*p_++);
     if (!StringByte(c)) {
       if (state_ == kFailed) return Event::kError;
