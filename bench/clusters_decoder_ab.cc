@@ -1,13 +1,15 @@
-// CPU time of the directory decoder through its oldest public API only
-// (ClustersDecoder, Feed, Finish), so that this one file builds against an
-// older checkout too and the two can be run side by side:
+// CPU time of the directory decoder through the public API every checkout
+// since the cluster filter has (ClustersDecoder, ClusterFilter, Feed,
+// Finish), so that this one file builds against an older checkout too and
+// the two can be run side by side:
 //
 //   clusters_decoder_ab FILE [ROUNDS]
 //
-// Per round: a whole decode of FILE, and a decode of FILE wrapped in "[...]"
-// (a mismatch at the top: every byte is checked, nothing is bound: the
-// validation path). Both fed in 16 KiB chunks. Prints the median CPU time
-// of each in ms, and MB/s.
+// Per round: a whole decode of FILE; a decode of FILE wrapped in "[...]" (a
+// mismatch at the top: every byte is checked, nothing is bound: the
+// validation path); and a decode with a filter that keeps no cluster (every
+// cluster bound, none stored). All fed in 16 KiB chunks. Prints the median
+// CPU time of each in ms, and MB/s.
 
 #include <malloc.h>
 #include <time.h>
@@ -29,10 +31,16 @@ double CpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-double Decode(const std::string& body, bool* ok) {
+class KeepNothing : public vindle::ClusterFilter {
+ public:
+  bool Keep(const vindle::Cluster&) const override { return false; }
+};
+
+double Decode(const std::string& body, bool* ok,
+              const vindle::ClusterFilter* filter = nullptr) {
   const double start = CpuMs();
   {
-    vindle::ClustersDecoder d;
+    vindle::ClustersDecoder d(filter);
     for (size_t i = 0; i < body.size(); i += 16384) {
       if (d.Feed(std::string_view(body).substr(i, 16384))) break;
     }
@@ -62,17 +70,22 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   mallopt(M_TRIM_THRESHOLD, 1 << 30);  // see clusters_decoder_bench.cc
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  std::vector<double> whole, validate;
+  std::vector<double> whole, validate, nothing;
+  const KeepNothing keep_nothing;
   for (int i = 0; i < rounds; ++i) {
     bool ok = false;
     whole.push_back(Decode(body, &ok));
     if (!ok) return 1;
     validate.push_back(Decode(wrapped, &ok));
     if (ok) return 1;  // a top-level array is a mismatch
+    nothing.push_back(Decode(body, &ok, &keep_nothing));
+    if (!ok) return 1;
   }
   const double mb = body.size() / 1e6;
-  std::printf("whole %.1f ms (%.0f MB/s)  validate %.1f ms (%.0f MB/s)\n",
-              Median(whole), mb / Median(whole) * 1e3, Median(validate),
-              mb / Median(validate) * 1e3);
+  std::printf(
+      "whole %.1f ms (%.0f MB/s)  validate %.1f ms (%.0f MB/s)  "
+      "keep-nothing %.1f ms (%.0f MB/s)\n",
+      Median(whole), mb / Median(whole) * 1e3, Median(validate),
+      mb / Median(validate) * 1e3, Median(nothing), mb / Median(nothing) * 1e3);
   return 0;
 }

@@ -4,7 +4,9 @@
 //   - every decoded text is well-formed UTF-8;
 //   - feeding the bytes in chunks (sizes taken from the input) gives the same
 //     result as feeding them whole;
-//   - a read failure at the end changes the result only into its own text.
+//   - a read failure at the end changes the result only into its own text;
+//   - small limits (taken from the input) change the result only into their
+//     own failures, and the same way in any chunking.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +89,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   if (Render(chunked.Finish(vindle::Status())) != want) std::abort();
+
+  const vindle::DecodeLimits small{
+      size > 0 ? 1 + data[0] % 48u : 1,
+      sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
+  const std::string limited =
+      Render(vindle::DecodeClusters(body, nullptr, small));
+  if (limited != want && limited.rfind("error \"string longer than ", 0) != 0 &&
+      limited.rfind("error \"decoded directory larger than ", 0) != 0) {
+    std::abort();
+  }
+  vindle::ClustersDecoder limited_chunked(nullptr, small);
+  for (size_t at = 0; at < size;) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = 1 + (seed >> 16) % 64;
+    if (limited_chunked.Feed(body.substr(at, n))) break;
+    at += n;
+  }
+  if (Render(limited_chunked.Finish(vindle::Status())) != limited) {
+    std::abort();
+  }
 
   vindle::ClustersDecoder cut;
   cut.Feed(body);

@@ -38,6 +38,9 @@ A response is a dict:
                     connection; "endless": a chunked body that never ends
                     (with "encode": one compressed stream, sent without
                     pause, that inflates to "body" over and over);
+                    "prefix" is sent once before the body repeats, and
+                    "pause" is the wait between pieces of a body that is
+                    not encoded (0.01 s; 0: back to back, 64 KiB a piece);
                     "raw": send "raw_b64" as it is and close
   "delay"           seconds to wait before answering
   "requires_header" a header name: a request without that header (or with
@@ -345,12 +348,20 @@ class ScriptedServer:
                 conn.sendall(piece)
             return False
         if action == "endless":
-            conn.sendall(head)
+            prefix = resp.get("prefix", b"")
+            if isinstance(prefix, str):
+                prefix = prefix.encode("latin-1")
+            conn.sendall(head + (b"%x\r\n%s\r\n" % (len(prefix), prefix)
+                                 if prefix else b""))
             chunk = body or b" "
+            pause = float(resp.get("pause", 0.01))
+            if pause == 0:
+                chunk = chunk * max(1, 65536 // len(chunk))
             piece = b"%x\r\n%s\r\n" % (len(chunk), chunk)
             while not self._stopping.is_set():
                 conn.sendall(piece)
-                time.sleep(0.01)
+                if pause:
+                    time.sleep(pause)
             return False
         if "truncate" in resp:
             conn.sendall(head + body[: int(resp["truncate"])])

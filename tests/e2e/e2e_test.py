@@ -620,14 +620,15 @@ class Hostile(Case):
         return o
 
     def test_running_out_of_memory_ends_in_the_error_line(self):
-        # The chosen cluster's 100 MB friendly name needs more than the
-        # 384 MiB of address space left to the tool: the allocation fails
+        # The chosen cluster's 16 media servers each have a 15 MiB name
+        # (5 MiB of invalid UTF-8): within every limit of the tool, but more
+        # than the 384 MiB of address space left to it. The allocation fails
         # inside a stage, and the run still ends with its one error line.
         self.LIMIT = 384 << 20
-        body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[{'
-                        b'"friendlyName":"', 1), (b"n", 100 << 20),
-                       (b'","serverAddress":"wss://bridge.orvel.test"}]}]}',
-                        1))
+        body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[', 1),
+                       (b'{"friendlyName":"' + b"\xff" * (5 << 20) +
+                        b'","serverAddress":"wss://bridge.orvel.test"},', 16),
+                       (b"{}]}]}", 1))
         self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
         o = self.run_limited(env())
         self.assertEqual(o.returncode, 0, o.err[-300:])
@@ -645,26 +646,43 @@ class Hostile(Case):
             % i for i in range(1000))
         unchosen = b'{"id":"b","mediaServers":[{"friendlyName":"'
         elsewhere = b'","serverAddress":"wss://elsewhere.test"}]},'
-        giant_chosen = (b'{"friendlyName":"', 1), (b"n", 100 * mb), (
-            b'","serverAddress":"wss://bridge.orvel.test"},', 1)
+        chosen_x = (b'{"clusters":[{"id":"a","mediaServers":['
+                    b'{"friendlyName":"x","serverAddress":"x.media.example"},'
+                    b'{"friendlyName":"')
+        chosen_end = b'","serverAddress":"wss://bridge.orvel.test"}]}]}'
         ok, result = ("info", None, "complete. exit"), TYPICAL_OUT
+        fetch_failed = "could not get a clusters information. exit"
+        string_too_long = ("error", Re(r".*: string longer than 16 MiB"),
+                           fetch_failed)
         too_large = ("error", Re(r"server list too large: .*"),
                      "could not get a xmpp servers. exit")
         cases = [
+            ("300 MB of blanks", [(b" ", 300 * mb)],
+             ("error", Re(r".*: body larger than 256 MiB"), fetch_failed),
+             b""),
             ("a 200 MB friendlyName in a cluster not chosen",
              [(b'{"clusters":[' + unchosen, 1), (b"n", 200 * mb),
+              (elsewhere + rest, 1)], string_too_long, b""),
+            ("200 MB of invalid UTF-8 in a cluster not chosen",
+             [(b'{"clusters":[' + unchosen, 1), (b"\xff", 200 * mb),
+              (elsewhere + rest, 1)], string_too_long, b""),
+            ("5 MB of invalid UTF-8 (15 MB decoded) in a cluster not chosen",
+             [(b'{"clusters":[' + unchosen, 1), (b"\xff", 5 * mb),
               (elsewhere + rest, 1)], ok, result),
-            ("10 MB of invalid UTF-8 in a cluster not chosen",
-             [(b'{"clusters":[' + unchosen, 1), (b"\xff", 10 * mb),
-              (elsewhere + rest, 1)], ok, result),
+            ("a 100 MB friendlyName in the chosen cluster",
+             [(chosen_x, 1), (b"n", 100 * mb), (chosen_end, 1)],
+             string_too_long, b""),
             # x comes first: writing the giant name's warn line may take
             # longer than the lookups' 5 s on a loaded machine.
-            ("a 100 MB friendlyName in the chosen cluster",
-             [(b'{"clusters":[{"id":"a","mediaServers":['
-               b'{"friendlyName":"x","serverAddress":"x.media.example"},', 1)]
-             + list(giant_chosen)[:-1]
-             + [(b'","serverAddress":"wss://bridge.orvel.test"}]}]}', 1)],
-             ok, result),
+            ("a 16,000,000-byte friendlyName in the chosen cluster",
+             [(chosen_x, 1), (b"n", 16000000), (chosen_end, 1)], ok, result),
+            ("20 media servers with 5 MB of invalid UTF-8 (15 MB decoded) "
+             "each in a cluster not chosen",
+             [(b'{"clusters":[{"id":"b","mediaServers":[', 1),
+              (b'{"friendlyName":"' + b"\xff" * (5 * mb) + b'"},', 20),
+              (b"{}]}," + rest, 1)],
+             ("error", Re(r".*: decoded directory larger than 256 MiB"),
+              fetch_failed), b""),
             ("80 million empty clusters before the chosen one",
              [(b'{"clusters":[', 1), (b"{},", 80 * mb), (rest, 1)], ok,
              result),
@@ -673,19 +691,38 @@ class Hostile(Case):
               (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large, b""),
             ("a 50 MB cluster ID over 1,000 media servers",
              [(b'{"clusters":[{"id":"', 1), (b"i", 50 * mb),
-              (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large, b""),
+              (b'","mediaServers":[' + servers + b"]}]}", 1)],
+             string_too_long, b""),
         ]
         for name, parts, last, out in cases:
             with self.subTest(name):
                 self.serve(gzipped(*parts),
                            headers=dict(JSON, **{"Content-Encoding": "gzip"}))
-                o = self.run_limited(env())
-                self.assertEqual(o.returncode, 0, o.err[-300:])
-                self.assertEqual(o.out, out)
-                self.assertEqual(o.lines()[-1], last)
-                self.assertLess(o.peak, self.PEAK, "peak resident memory")
-                self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
+                self.check_ends_well(self.run_limited(env()), last, out, name)
 
+    def test_endless_stream_of_empty_clusters(self):
+        # Not compressed: "{}," back to back after the document's start,
+        # for as long as the tool reads. It stops at the body's cap, or at
+        # the request's deadline if the sender is slower than that.
+        endless = {"status": 200, "headers": [list(kv) for kv in JSON.items()],
+                   "prefix": b'{"clusters":[', "body_bytes": b"{},",
+                   "action": "endless", "pause": 0}
+        self.serve(script=lambda req: endless)
+        o = self.run_limited(env())
+        self.check_ends_well(o, (
+            "error", Re(r".*: (body larger than 256 MiB|"
+                        r"context deadline exceeded)"),
+            "could not get a clusters information. exit"), b"", "endless")
+
+    def check_ends_well(self, o, last, out, name):
+        # The figures, for the record (ctest -V shows them).
+        print("%s: peak RSS %.0f MB, %.1f s, %s" % (
+            name, o.peak / 1e6, o.seconds, o.lines()[-1][1]), file=sys.stderr)
+        self.assertEqual(o.returncode, 0, o.err[-300:])
+        self.assertEqual(o.out, out)
+        self.assertEqual(o.lines()[-1], last)
+        self.assertLess(o.peak, self.PEAK, "peak resident memory")
+        self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
 
 
 @slow("memcheck")

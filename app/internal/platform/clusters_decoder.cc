@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/internal/base/ascii.h"
+#include "app/internal/base/size_text.h"
 #include "app/internal/platform/json_scanner.h"
 
 namespace vindle {
@@ -134,6 +135,23 @@ bool IsContainer(Event e) {
   return e == Event::kBeginObject || e == Event::kBeginArray;
 }
 
+// What a text list element and the records count against the limit of what
+// a decode holds, besides their texts.
+constexpr size_t kTextCost = sizeof(std::string);
+constexpr size_t kServerCost = sizeof(MediaServer);
+constexpr size_t kClusterCost = sizeof(Cluster);
+
+// A recycled text buffer keeps its capacity for the next record, unless a
+// large text left it large.
+constexpr size_t kKeptCapacity = size_t{4} << 10;
+void Recycle(std::string* s) {
+  if (s->capacity() > kKeptCapacity) {
+    std::string().swap(*s);
+  } else {
+    s->clear();
+  }
+}
+
 // Moves the elements of `from` into `to`, which ends up at their exact size;
 // `from` keeps its capacity for the next list.
 template <typename T>
@@ -162,7 +180,10 @@ struct ClustersDecoder::Impl {
     kPaths,     // its "mediaBridgesRestPaths" array
   };
 
-  explicit Impl(const ClusterFilter* filter) : filter_(filter) {}
+  Impl(const ClusterFilter* filter, DecodeLimits limits)
+      : filter_(filter), limits_(limits) {
+    scanner_.LimitText(limits.max_string);
+  }
 
   void Pump();
   void On(Event e);
@@ -198,7 +219,16 @@ struct ClustersDecoder::Impl {
 
   bool filtered() const { return filter_ != nullptr; }
 
+  // Counts `bytes` more held; false (and the decode is over) past the limit.
+  bool Hold(size_t bytes) {
+    held_ += bytes;
+    if (held_ <= limits_.max_held) return true;
+    too_large_ = true;
+    return false;
+  }
+
   const ClusterFilter* filter_;
+  const DecodeLimits limits_;
   json::Scanner scanner_;
   Level level_ = kTop;
   const void* pending_ = nullptr;  // the field of the key just read
@@ -225,6 +255,10 @@ struct ClustersDecoder::Impl {
   std::vector<MediaServer> spare_;
 
   std::string mismatch_;  // the first type mismatch, if any
+
+  size_t held_ = 0;          // what the records hold, as DecodeLimits counts
+  size_t cluster_held_ = 0;  // held_ when the cluster being bound began
+  bool too_large_ = false;   // held_ went past the limit: the decode is over
 };
 
 void ClustersDecoder::Impl::Pump() {
@@ -234,6 +268,7 @@ void ClustersDecoder::Impl::Pump() {
       return;
     }
     On(e);
+    if (too_large_) return;
   }
 }
 
@@ -305,7 +340,9 @@ void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
   switch (f->shape) {
     case Shape::kText:
       if (e == Event::kString) {
-        (record->*(f->text)).assign(scanner_.text());
+        if (Hold(scanner_.text().size())) {
+          (record->*(f->text)).assign(scanner_.text());
+        }
       } else if (e != Event::kNull) {  // null leaves the text as it was
         Mismatch(e, f->path, f->type);
       }
@@ -389,7 +426,7 @@ void ClustersDecoder::Impl::OnElement(Event e) {
         pending_ = nullptr;
       } else if (e == Event::kNull) {  // an all-empty cluster
         NewCluster();
-        EndCluster();
+        if (!too_large_) EndCluster();
       } else {
         Mismatch(e, "clusters", "Cluster");
       }
@@ -408,6 +445,7 @@ void ClustersDecoder::Impl::OnElement(Event e) {
     default:  // kPaths
       if (e == Event::kString || e == Event::kNull) {
         if (paths_target_ != nullptr) {
+          if (!Hold(kTextCost + scanner_.text().size())) return;
           std::string& path = paths_.emplace_back();
           if (e == Event::kString) path.assign(scanner_.text());
         }
@@ -419,11 +457,13 @@ void ClustersDecoder::Impl::OnElement(Event e) {
 }
 
 void ClustersDecoder::Impl::NewCluster() {
+  cluster_held_ = held_;
+  if (!Hold(kClusterCost)) return;
   if (!filtered()) {
     cluster_ = &doc_.clusters.emplace_back();
     return;
   }
-  scratch_.id.clear();
+  Recycle(&scratch_.id);
   used_ = 0;
   cluster_ = &scratch_;
 }
@@ -436,10 +476,15 @@ void ClustersDecoder::Impl::EndCluster() {
     spare_.push_back(std::move(servers.back()));
     servers.pop_back();
   }
-  if (filter_->Keep(scratch_)) doc_.clusters.push_back(scratch_);
+  if (filter_->Keep(scratch_)) {
+    doc_.clusters.push_back(scratch_);
+  } else {
+    held_ = cluster_held_;  // nothing of it stays
+  }
 }
 
 MediaServer* ClustersDecoder::Impl::NewServer() {
+  if (!Hold(kServerCost)) return nullptr;
   if (!filtered()) return &servers_.emplace_back();
   std::vector<MediaServer>& servers = scratch_.media_servers;
   if (used_ == servers.size()) {
@@ -451,27 +496,32 @@ MediaServer* ClustersDecoder::Impl::NewServer() {
     }
   }
   MediaServer& m = servers[used_++];
-  m.friendly_name.clear();
-  m.server_address.clear();
+  Recycle(&m.friendly_name);
+  Recycle(&m.server_address);
   return &m;
 }
 
-ClustersDecoder::ClustersDecoder(const ClusterFilter* filter)
-    : impl_(std::make_unique<Impl>(filter)) {}
+ClustersDecoder::ClustersDecoder(const ClusterFilter* filter,
+                                 DecodeLimits limits)
+    : impl_(std::make_unique<Impl>(filter, limits)) {}
 ClustersDecoder::~ClustersDecoder() = default;
 
 bool ClustersDecoder::Feed(std::string_view chunk) {
   json::Scanner& s = impl_->scanner_;
-  if (!s.done() && s.error().empty()) {
+  if (!s.done() && s.error().empty() && !impl_->too_large_) {
     s.Feed(chunk);
     impl_->Pump();
   }
-  return s.done() || !s.error().empty();
+  return s.done() || !s.error().empty() || impl_->too_large_;
 }
 
 Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
     const Status& read_error) {
   json::Scanner& s = impl_->scanner_;
+  if (impl_->too_large_) {
+    return Error("decoded directory larger than " +
+                 SizeText(impl_->limits_.max_held));
+  }
   if (!s.done() && s.error().empty()) {
     if (!read_error.ok()) return read_error.error();
     // Only a top-level number needs the end of the stream to be whole.
@@ -487,8 +537,9 @@ Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
 }
 
 Result<std::optional<ClustersSet>> DecodeClusters(std::string_view body,
-                                                  const ClusterFilter* filter) {
-  ClustersDecoder d(filter);
+                                                  const ClusterFilter* filter,
+                                                  DecodeLimits limits) {
+  ClustersDecoder d(filter, limits);
   d.Feed(body);
   return d.Finish(Status());
 }

@@ -32,6 +32,15 @@
 // Bytes are validated and bound as they arrive (no copy of the body is
 // kept); a failure discards whatever was bound.
 //
+// Memory is bounded whatever the body holds (DecodeLimits): a decoded key or
+// string (U+FFFD counts its three bytes) may hold at most 16 MiB, and the
+// records at most 256 MiB, counted as their texts plus a fixed size per
+// record and per text list element. The count only grows, except that a
+// cluster the filter does not keep gives its share back. Past either limit
+// the decode stops at once and fails. Strings that are only checked (the
+// values of unknown members, and those the filtered path does not store)
+// are not decoded and count for nothing.
+//
 // With a ClusterFilter, only the clusters it keeps are stored, and of them
 // only what selection reads: "id" and the media servers' "friendlyName" and
 // "serverAddress" ("name", "type", "state" and "mediaBridgesRestPaths" are
@@ -58,6 +67,10 @@
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
+//   "string longer than 16 MiB"
+//                      a decoded key or string over DecodeLimits::max_string
+//   "decoded directory larger than 256 MiB"
+//                      the records over DecodeLimits::max_held
 //
 // A value is complete at its last byte (the closing brace, bracket or quote,
 // the last letter of a literal), except a top-level number, which ends only
@@ -66,6 +79,7 @@
 #ifndef VINDLE_PLATFORM_CLUSTERS_DECODER_H_
 #define VINDLE_PLATFORM_CLUSTERS_DECODER_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -88,10 +102,21 @@ class ClusterFilter {
   virtual bool Keep(const Cluster& cluster) const = 0;
 };
 
+inline constexpr size_t kMaxDecodedString = size_t{16} << 20;
+inline constexpr size_t kMaxDecodedDirectory = size_t{256} << 20;
+
+// How much a decode may hold. The failure texts name the limit in MiB when
+// it is a whole number of MiB, in bytes otherwise.
+struct DecodeLimits {
+  size_t max_string = kMaxDecodedString;
+  size_t max_held = kMaxDecodedDirectory;
+};
+
 class ClustersDecoder {
  public:
   // `filter`, when not null, must outlive the decoder.
-  explicit ClustersDecoder(const ClusterFilter* filter = nullptr);
+  explicit ClustersDecoder(const ClusterFilter* filter = nullptr,
+                           DecodeLimits limits = {});
   ~ClustersDecoder();
   ClustersDecoder(const ClustersDecoder&) = delete;
   ClustersDecoder& operator=(const ClustersDecoder&) = delete;
@@ -113,7 +138,8 @@ class ClustersDecoder {
 // Decodes a whole body held in memory, keeping what `filter` keeps when
 // there is one.
 Result<std::optional<ClustersSet>> DecodeClusters(
-    std::string_view body, const ClusterFilter* filter = nullptr);
+    std::string_view body, const ClusterFilter* filter = nullptr,
+    DecodeLimits limits = {});
 
 }  // namespace vindle
 

@@ -532,5 +532,148 @@ TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
   }
 }
 
+// Whatever the body holds, the decode stops at its limits: a decoded text
+// past max_string, or records past max_held. The same in any chunking, and
+// the decoder asks for no more bytes once a limit is passed.
+TEST(ClustersDecoderTest, Limits) {
+  constexpr size_t kCluster = sizeof(Cluster);
+  constexpr size_t kServer = sizeof(MediaServer);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const FnFilter keep_a([](const Cluster& c) { return IdIs(c, "a"); });
+  auto unchosen = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += R"({"id":"b","mediaServers":[{"friendlyName":"bbbbbbbb"}]},)";
+    }
+    return out;
+  };
+  const std::string too_long = "string longer than 8 bytes";
+  auto too_large = [](size_t held) {
+    return Error("decoded directory larger than " + std::to_string(held) +
+                 " bytes");
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    DecodeLimits limits;
+    const ClusterFilter* filter;
+    Want want;
+  };
+  // Keys are texts too: the rows on records allow the longest key.
+  const DecodeLimits eight{8, size_t{1} << 20};
+  const Row rows[] = {
+      {"a text of exactly the limit", R"({"clusters":[{"id":"12345678"}]})",
+       eight, nullptr, Doc({Clu("12345678")})},
+      {"one byte more", R"({"clusters":[{"id":"123456789"}]})", eight, nullptr,
+       Error(too_long)},
+      {"each invalid byte counts as the three of U+FFFD",
+       "{\"clusters\":[{\"id\":\"\xFF\xFF\xFF\"}]}", eight, nullptr,
+       Error(too_long)},
+      {"two invalid bytes fit", "{\"clusters\":[{\"id\":\"\xFF\xFF\"}]}", eight,
+       nullptr, Doc({Clu(fffd + fffd)})},
+      {"escapes count as what they decode to",
+       R"({"clusters":[{"id":"\u00e9\u00e9\u00e9\u00e9"}]})", eight, nullptr,
+       Doc({Clu("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")})},
+      {"a bad byte after the text passed the limit",
+       "{\"clusters\":[{\"id\":\"\xFF\xFF"
+       "abc\x01\"}]}",
+       eight, nullptr, Error(too_long)},
+      {"a key counts too", R"({"clusters":[{"id9876543":1}]})", eight, nullptr,
+       Error(too_long)},
+      {"the value of an unknown member is only checked",
+       R"({"other":"0123456789abcdef","clusters":[]})", eight, nullptr, Doc()},
+      {"a name the filtered path does not store",
+       R"({"clusters":[{"id":"a","name":"0123456789abcdef"}]})", eight, &keep_a,
+       Doc({Clu("a")})},
+      {"the same name stored",
+       R"({"clusters":[{"id":"a","name":"0123456789"}]})", eight, nullptr,
+       Error(too_long)},
+      {"a friendlyName of a cluster not kept",
+       R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"0123456789"}]}]})",
+       eight, &keep_a, Error(too_long)},
+      {"records up to the limit",
+       R"({"clusters":[null,null]})",
+       {32, 2 * kCluster},
+       nullptr,
+       Doc({Clu(""), Clu("")})},
+      {"one record more",
+       R"({"clusters":[null,null,null]})",
+       {32, 2 * kCluster},
+       nullptr,
+       too_large(2 * kCluster)},
+      {"media servers and their texts count",
+       R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":"x"}]}]})",
+       {32, kCluster + kServer},
+       nullptr,
+       too_large(kCluster + kServer)},
+      {"REST paths count",
+       R"({"clusters":[{"mediaServers":[{"mediaBridgesRestPaths":[""]}]}]})",
+       {32, kCluster + kServer},
+       nullptr,
+       too_large(kCluster + kServer)},
+      {"clusters not kept give their share back",
+       R"({"clusters":[)" + unchosen(100) + R"({"id":"a"}]})",
+       {32, kCluster + kServer + 1 + 8},
+       &keep_a,
+       Doc({Clu("a")})},
+      {"kept clusters count",
+       R"({"clusters":[{"id":"a"},{"id":"a"},{"id":"a"}]})",
+       {32, 2 * (kCluster + 1)},
+       &keep_a,
+       too_large(2 * (kCluster + 1))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Render(DecodeClusters(row.body, row.filter, row.limits)),
+              Render(row.want));
+    ClustersDecoder d(row.filter, row.limits);
+    size_t fed = 0;
+    while (fed < row.body.size() &&
+           !d.Feed(std::string_view(row.body).substr(fed++, 1))) {
+    }
+    if (!row.want.ok()) {
+      EXPECT_LT(fed, row.body.size()) << "read to the end";
+    }
+    EXPECT_EQ(Render(d.Finish(Status())), Render(row.want));
+  }
+}
+
+// The limits a decode has unless told otherwise.
+TEST(ClustersDecoderTest, DefaultStringLimitIs16MiB) {
+  const size_t limit = size_t{16} << 20;
+  auto body = [](const std::string& id) {
+    return R"({"clusters":[{"id":")" + id + R"("}]})";
+  };
+  const std::string at_limit(limit, 'i');
+  const std::string invalid(limit / 3 + 1, '\xFF');  // decodes past it
+  struct Row {
+    const char* name;
+    std::string body;
+    bool ok;
+  } rows[] = {
+      {"16 MiB", body(at_limit), true},
+      {"16 MiB and a byte", body(at_limit + "i"), false},
+      {"16 MiB / 3 + 1 invalid bytes", body(invalid), false},
+  };
+  for (const Row& row : rows) {
+    for (size_t chunk : {row.body.size(), size_t{65536}}) {
+      SCOPED_TRACE(std::string(row.name) + ", chunks of " +
+                   std::to_string(chunk));
+      ClustersDecoder d;
+      for (size_t i = 0; i < row.body.size(); i += chunk) {
+        if (d.Feed(std::string_view(row.body).substr(i, chunk))) break;
+      }
+      auto r = d.Finish(Status());
+      if (row.ok) {
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r.value()->clusters.at(0).id.size(), limit);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), "string longer than 16 MiB");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vindle

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/internal/base/size_text.h"
 #include "app/internal/base/utf8.h"
 
 namespace vindle::json {
@@ -87,6 +88,12 @@ Event Scanner::Fail(uint8_t c, std::string_view context) {
   return Event::kError;
 }
 
+Event Scanner::TooLong() {
+  error_ = "string longer than " + SizeText(max_text_);
+  state_ = kFailed;
+  return Event::kError;
+}
+
 bool Scanner::EndValue() {
   state_ = depth_ == 0 ? kDone : kNext;
   if (!skipping_) return true;
@@ -139,7 +146,7 @@ Event Scanner::Fast() {
           state_ = kColon;
         }
         if (!skipping_) {
-          e = Event::kKey;
+          e = text_.size() > max_text_ ? TooLong() : Event::kKey;
           goto out;
         }
         continue;
@@ -160,7 +167,7 @@ Event Scanner::Fast() {
             state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
           }
           if (report) {
-            e = Event::kString;
+            e = text_.size() > max_text_ ? TooLong() : Event::kString;
             goto out;
           }
           continue;
@@ -430,6 +437,9 @@ Event Scanner::InString() {
       if (q == end_) break;
       const auto c = static_cast<uint8_t>(*q);
       if (c == '"') {
+        if (decode_ && static_cast<size_t>(q - start_) > max_text_) {
+          return TooLong();
+        }
         text_ = std::string_view(start_, static_cast<size_t>(q - start_));
         p_ = q + 1;
         return StringEvent();
@@ -451,12 +461,18 @@ Event Scanner::InString() {
       } else {
         p_ = NextStop(p_, /*with_high=*/false);
       }
-      if (p_ == end_) break;
     }
+    // The text so far is checked before each byte that could fail it and at
+    // the chunk's end, so that where the chunks are cut changes nothing.
+    if (decode_ && buf_.size() > max_text_) return TooLong();
+    if (p_ == end_) break;
     const auto c = static_cast<uint8_t>(*p_++);
     if (!StringByte(c)) {
       if (state_ == kFailed) return Event::kError;
-      if (decode_) text_ = buf_;
+      if (decode_) {
+        if (buf_.size() > max_text_) return TooLong();
+        text_ = buf_;
+      }
       return StringEvent();
     }
   }

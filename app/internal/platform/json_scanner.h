@@ -34,6 +34,12 @@
 //   }
 //   s.EndOfInput();                      // then Next() once more
 //
+// Size: LimitText(n) makes a key or string longer than n bytes once decoded
+// (U+FFFD counts its three bytes) a failure, kError with the text
+// "string longer than " + SizeText(n) (base/size_text.h), e.g. "string longer
+// than 16 MiB", met before more than one chunk past the limit is buffered.
+// Texts being skipped are not decoded and so not limited. No limit by default.
+//
 // Skipping: right after a kKey event, SkipValue() makes the member's value
 // one kSkipped event (skipped_kind() tells what it starts as); the value is
 // still checked, byte for byte, but yields no other event and decodes no
@@ -92,6 +98,9 @@ class Scanner {
   // of Next() or Feed().
   std::string_view text() const { return text_; }
 
+  // Decoded keys and strings longer than `max_bytes` fail the scan.
+  void LimitText(size_t max_bytes) { max_text_ = max_bytes; }
+
   // Right after kKey: the member's value becomes one kSkipped event.
   void SkipValue() { skip_next_ = true; }
   // Right after kBeginObject or kBeginArray: the rest of the container is
@@ -139,6 +148,7 @@ class Scanner {
   };
 
   Event Fail(uint8_t c, std::string_view context);
+  Event TooLong();
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
   Event Fast();
@@ -192,6 +202,7 @@ class Scanner {
   uint8_t partial_need_ = 0;
   std::string buf_;
   std::string_view text_;
+  size_t max_text_ = SIZE_MAX;
 
   NumberState number_ = kZero;
   const char* literal_ = nullptr;  // "true", "false" or "null"

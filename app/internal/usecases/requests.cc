@@ -6,6 +6,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
+#include "app/internal/base/size_text.h"
 #include "app/internal/platform/clusters_decoder.h"
 #include "app/internal/platform/http.h"
 
@@ -59,7 +60,7 @@ class DirectoryBody : public BodySink {
 
   // Only after a 200. `read_error`: how a streamed body broke off.
   Result<std::optional<ClustersSet>> Decode(const Status& read_error) {
-    if (too_large_) return Error("body larger than 256 MiB");
+    if (too_large_) return Error("body larger than " + SizeText(kMaxBodyBytes));
     return decoder_->Finish(read_error);
   }
 
