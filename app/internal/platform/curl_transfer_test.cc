@@ -10,6 +10,7 @@
 
 #include "app/internal/platform/http_client.h"
 #include "testing/failing_allocation.h"
+#include "testing/private_network.h"
 #include "testing/test_server.h"
 
 namespace vindle {
@@ -44,7 +45,16 @@ std::string Repeat(const std::string& text, int times) {
 // the sink they call. Each request either ends as it should or throws
 // std::bad_alloc back in our frames, and the same client then makes the
 // next requests as if nothing had happened.
-TEST(CurlTransferTest, AllocationFailureInsideARequest) {
+class CurlTransferTest : public ::testing::Test {
+ protected:
+  // The server and the client talk inside a network of their own.
+  static void SetUpTestSuite() {
+    Status entered = sandbox::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
+  }
+};
+
+TEST_F(CurlTransferTest, AllocationFailureInsideARequest) {
   const std::string type(200, 't');  // a header value that needs memory
   const std::string body = Repeat("0123456789", 40000);  // 400 KB, in pieces
   const struct {
