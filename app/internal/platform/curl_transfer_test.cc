@@ -40,11 +40,6 @@ std::string Repeat(const std::string& text, int times) {
   return out;
 }
 
-// Every allocation of a request is made to fail in turn: in our code around
-// libcurl, in the header and write callbacks, in the content decoder and in
-// the sink they call. Each request either ends as it should or throws
-// std::bad_alloc back in our frames, and the same client then makes the
-// next requests as if nothing had happened.
 class CurlTransferTest : public ::testing::Test {
  protected:
   // The server and the client talk inside a network of their own.
@@ -53,6 +48,12 @@ class CurlTransferTest : public ::testing::Test {
     ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 };
+
+// Every allocation of a request is made to fail in turn: in our code around
+// libcurl, in the header and write callbacks, in the content decoder and in
+// the sink they call. Each request either ends as it should or throws
+// std::bad_alloc back in our frames, and the same client then makes the
+// next requests as if nothing had happened.
 
 TEST_F(CurlTransferTest, AllocationFailureInsideARequest) {
   const std::string type(200, 't');  // a header value that needs memory

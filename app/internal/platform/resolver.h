@@ -14,8 +14,10 @@
 //
 // CaresResolver is the one for the tool: a thin layer over one c-ares channel,
 // set up from the system's configuration (resolv.conf, /etc/hosts, the
-// lookup order of nsswitch.conf) and reused for every lookup. It asks for
-// IPv4 addresses only and writes nothing anywhere. c-ares would answer a
+// lookup order of nsswitch.conf) and reused for every lookup; a lookup cut
+// off before its answer closes the channel's connections, and the next one
+// opens new ones. It asks for IPv4 addresses only and writes nothing
+// anywhere. c-ares would answer a
 // name of digits and three dots ("0127.0.0.1") as an address without any
 // lookup; CaresResolver looks such a name up itself, through the same hosts
 // file and servers in the same order, with the same failure texts.
