@@ -578,6 +578,8 @@ TEST(ClustersDecoderTest, Limits) {
        "{\"clusters\":[{\"id\":\"\xFF\xFF"
        "abc\x01\"}]}",
        eight, nullptr, Error(too_long)},
+      {"a text cut off past the limit", R"({"clusters":[{"id":"0123456789)",
+       eight, nullptr, Error(too_long)},
       {"a key counts too", R"({"clusters":[{"id9876543":1}]})", eight, nullptr,
        Error(too_long)},
       {"the value of an unknown member is only checked",

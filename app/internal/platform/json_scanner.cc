@@ -463,7 +463,8 @@ Event Scanner::InString() {
       }
     }
     // The text so far is checked before each byte that could fail it and at
-    // the chunk's end, so that where the chunks are cut changes nothing.
+    // every chunk's end (below the loop too), so that where the chunks are
+    // cut changes nothing.
     if (decode_ && buf_.size() > max_text_) return TooLong();
     if (p_ == end_) break;
     const auto c = static_cast<uint8_t>(*p_++);
@@ -476,6 +477,7 @@ Event Scanner::InString() {
       return StringEvent();
     }
   }
+  if (decode_ && buf_.size() > max_text_) return TooLong();
   return kNoEvent;
 }
 
