@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/internal/base/ascii.h"
+#include "app/internal/base/callback_guard.h"
 #include "app/internal/platform/content_decoder.h"
 #include "app/internal/platform/curl_failure.h"
 
@@ -38,6 +39,10 @@ struct Transfer {
     kStopped,     // nothing more is read
   };
 
+  // What a callback returns to end the transfer: never a count of bytes
+  // taken, so libcurl ends it with a write error.
+  static constexpr size_t kStop = CURL_WRITEFUNC_ERROR;
+
   CURL* curl = nullptr;
   BodySink* sink = nullptr;
   const Deadline* deadline = nullptr;
@@ -54,6 +59,9 @@ struct Transfer {
   bool handed_over = false;  // sink->OnHead was called
   bool sink_done = false;    // the sink wanted no more
   bool by_us = false;        // a callback ended the transfer on purpose
+  // What our code threw inside a callback: the transfer was stopped, and
+  // RunTransfer throws it again.
+  CallbackGuard thrown;
 
   // The one failure a callback met. Before the response is handed over
   // (the gzip header read) it fails the request; after, it ends the body.
@@ -133,6 +141,40 @@ struct Transfer {
     }
   }
 
+  // One header line as libcurl hands it over; returns its length, or
+  // kStop to end the transfer.
+  size_t TakeHeader(std::string_view line) {
+    const size_t len = line.size();
+    if (head_done) return len;  // trailers
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) {  // interim; the real one follows
+        ResetHead();
+        return len;
+      }
+      status = code;
+      head_done = true;
+      if (!DecideAtHead()) {
+        by_us = true;
+        return kStop;
+      }
+      return len;
+    }
+    OnHeaderLine(line);
+    return len;
+  }
+
+  // Bytes of the body as libcurl hands them over; returns their length, or
+  // kStop to end the transfer.
+  size_t TakeData(std::string_view data) {
+    if (!OnData(data)) {
+      by_us = true;
+      return kStop;
+    }
+    return data.size();
+  }
+
   // Returns false to end the transfer.
   bool OnData(std::string_view data) {
     switch (mode) {
@@ -171,38 +213,22 @@ struct Transfer {
   }
 };
 
+// libcurl's callbacks. Whatever our code throws in them (std::bad_alloc)
+// stops the transfer with a write error and is thrown again by RunTransfer
+// once curl_easy_perform has returned.
+
 size_t HeaderCallback(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  if (t->head_done) return len;  // trailers
-  std::string_view line(data, len);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) {  // interim response; the real one follows
-      t->ResetHead();
-      return len;
-    }
-    t->status = code;
-    t->head_done = true;
-    if (!t->DecideAtHead()) {
-      t->by_us = true;
-      return 0;
-    }
-    return len;
-  }
-  t->OnHeaderLine(line);
-  return len;
+  return t->thrown.Run(Transfer::kStop, [&] {
+    return t->TakeHeader(std::string_view(data, size * n));
+  });
 }
 
 size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  if (!t->OnData(std::string_view(data, len))) {
-    t->by_us = true;
-    return len == 0 ? CURL_WRITEFUNC_ERROR : 0;
-  }
-  return len;
+  return t->thrown.Run(Transfer::kStop, [&] {
+    return t->TakeData(std::string_view(data, size * n));
+  });
 }
 
 // How close to the deadline a time-out of libcurl counts as the deadline's.
@@ -271,6 +297,7 @@ Result<TransferEnd> RunTransfer(void* curl, const Url& url, void* headers,
   error_buffer[0] = '\0';
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  t.thrown.RethrowIfCaught();
 
   // The transfer's one outcome: the failure a callback met, else
   // libcurl's own.

@@ -33,6 +33,9 @@
 // EOF" for a body cut inside the gzip header), which are the cause alone. A
 // failure while the final response is taken in, before it is handed over,
 // is never of kind kTemporary.
+//
+// Nothing is thrown through libcurl: a std::bad_alloc inside its callbacks
+// stops the transfer and is thrown again by Get once libcurl has returned.
 
 #ifndef VINDLE_PLATFORM_HTTP_CLIENT_H_
 #define VINDLE_PLATFORM_HTTP_CLIENT_H_

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "app/internal/base/ascii.h"
+#include "app/internal/base/callback_guard.h"
 #include "app/internal/platform/hosts_file.h"
 
 namespace vindle {
@@ -26,6 +27,8 @@ struct CaresResolver::Pending {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<Ipv4Address> addresses;
+  // What our code threw while taking the answer in.
+  CallbackGuard thrown;
 };
 
 // The channel's sockets go through these functions, so that a failure can
@@ -44,10 +47,15 @@ struct CaresResolver::Wire {
   std::string read_from;   // server of the last answer or error read
   bool bad_rcode = false;  // an answer said SERVFAIL, REFUSED, ...
 
+  // What our code threw inside one of the functions below: each then
+  // fails as the system call would, and the lookup ends.
+  CallbackGuard thrown;
+
   void Reset() {
     sent_to.clear();
     read_from.clear();
     bad_rcode = false;
+    thrown = CallbackGuard();
   }
   // The server a failure comes from, or "" when none was asked.
   const std::string& Server() const {
@@ -61,18 +69,36 @@ struct CaresResolver::Wire {
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    static_cast<Wire*>(arg)->sockets[fd].udp = (type == SOCK_DGRAM);
+    auto* wire = static_cast<Wire*>(arg);
+    const bool kept = wire->thrown.Run(false, [&] {
+      wire->sockets[fd].udp = (type == SOCK_DGRAM);
+      return true;
+    });
+    if (!kept) {
+      close(fd);
+      errno = ENOMEM;
+      return ARES_SOCKET_BAD;
+    }
     return fd;
   }
 
   static int Close(ares_socket_t fd, void* arg) {
-    static_cast<Wire*>(arg)->sockets.erase(fd);
+    auto* wire = static_cast<Wire*>(arg);
+    wire->thrown.Run([&] { wire->sockets.erase(fd); });
     return close(fd);
   }
 
   static int Connect(ares_socket_t fd, const sockaddr* addr, socklen_t len,
                      void* arg) {
-    static_cast<Wire*>(arg)->sockets[fd].peer = FormatPeer(addr);
+    auto* wire = static_cast<Wire*>(arg);
+    const bool kept = wire->thrown.Run(false, [&] {
+      wire->sockets[fd].peer = FormatPeer(addr);
+      return true;
+    });
+    if (!kept) {
+      errno = ENOMEM;
+      return -1;
+    }
     return connect(fd, addr, len);
   }
 
@@ -85,12 +111,20 @@ struct CaresResolver::Wire {
     }
     int saved = errno;
     auto* wire = static_cast<Wire*>(arg);
-    const Socket& socket = wire->sockets[fd];
-    wire->read_from = socket.peer;
-    // A UDP read is one whole message: the rcode is the low nibble of byte 3.
-    if (n >= 4 && socket.udp) {
-      int rcode = static_cast<const unsigned char*>(buf)[3] & 0x0F;
-      if (rcode != 0 && rcode != 3) wire->bad_rcode = true;  // 3: NXDOMAIN
+    const bool kept = wire->thrown.Run(false, [&] {
+      const Socket& socket = wire->sockets[fd];
+      wire->read_from = socket.peer;
+      // A UDP read is one whole message: the rcode is the low nibble of
+      // byte 3.
+      if (n >= 4 && socket.udp) {
+        int rcode = static_cast<const unsigned char*>(buf)[3] & 0x0F;
+        if (rcode != 0 && rcode != 3) wire->bad_rcode = true;  // 3: NXDOMAIN
+      }
+      return true;
+    });
+    if (!kept) {  // what was read is dropped
+      errno = ENOMEM;
+      return -1;
     }
     errno = saved;
     return n;
@@ -99,7 +133,14 @@ struct CaresResolver::Wire {
   static ares_ssize_t Send(ares_socket_t fd, const iovec* iov, int iovcnt,
                            void* arg) {
     auto* wire = static_cast<Wire*>(arg);
-    wire->sent_to = wire->sockets[fd].peer;
+    const bool kept = wire->thrown.Run(false, [&] {
+      wire->sent_to = wire->sockets[fd].peer;
+      return true;
+    });
+    if (!kept) {
+      errno = ENOMEM;
+      return -1;
+    }
     return writev(fd, iov, iovcnt);
   }
 
@@ -131,20 +172,31 @@ const ares_socket_functions kSocketFunctions = {
     CaresResolver::Wire::Send,
 };
 
+struct AddrinfoDeleter {
+  void operator()(ares_addrinfo* a) const { ares_freeaddrinfo(a); }
+};
+struct HostentDeleter {
+  void operator()(hostent* h) const { ares_free_hostent(h); }
+};
+
+// The answer callbacks end the lookup, also when taking the answer in
+// throws.
 void OnAddresses(void* arg, int status, int /*timeouts*/,
                  struct ares_addrinfo* result) {
   auto* p = static_cast<CaresResolver::Pending*>(arg);
+  const std::unique_ptr<ares_addrinfo, AddrinfoDeleter> owned(result);
   p->done = true;
   p->status = status;
   if (result == nullptr) return;
-  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-    if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-    Ipv4Address address;
-    std::memcpy(address.data(), &in->sin_addr, 4);
-    p->addresses.push_back(address);
-  }
-  ares_freeaddrinfo(result);
+  p->thrown.Run([&] {
+    for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+      if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+      Ipv4Address address;
+      std::memcpy(address.data(), &in->sin_addr, 4);
+      p->addresses.push_back(address);
+    }
+  });
 }
 
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
@@ -155,17 +207,20 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
   if (status != ARES_SUCCESS) return;
   // Every A record of the answer (after its CNAMEs), however many the
   // message holds.
-  hostent* host = nullptr;
-  p->status = ares_parse_a_reply(answer, length, &host, nullptr, nullptr);
-  if (p->status == ARES_SUCCESS && host != nullptr &&
-      host->h_addrtype == AF_INET && host->h_length == 4) {
+  hostent* parsed = nullptr;
+  p->status = ares_parse_a_reply(answer, length, &parsed, nullptr, nullptr);
+  const std::unique_ptr<hostent, HostentDeleter> host(parsed);
+  if (p->status != ARES_SUCCESS || host == nullptr ||
+      host->h_addrtype != AF_INET || host->h_length != 4) {
+    return;
+  }
+  p->thrown.Run([&] {
     for (char** a = host->h_addr_list; *a != nullptr; ++a) {
       Ipv4Address address;
       std::memcpy(address.data(), *a, 4);
       p->addresses.push_back(address);
     }
-  }
-  if (host != nullptr) ares_free_hostent(host);
+  });
 }
 
 // Whether c-ares would take `name` for an address and answer it without any
@@ -399,8 +454,9 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
                                          const std::string& host,
                                          const Deadline& deadline) {
   Pending* p = pending.get();
+  auto threw = [&] { return p->thrown.caught() || wire_->thrown.caught(); };
   pollfd fds[ARES_GETSOCK_MAXNUM];
-  while (!p->done) {
+  while (!p->done && !threw()) {
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
     nfds_t n = 0;
@@ -417,11 +473,9 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
 
     int wait_ms = MillisLeft(deadline);
     if (wait_ms == 0) {
-      // Cut off at the deadline. ares_cancel calls back at once; should it
-      // not, the Pending must outlive this call.
+      // Cut off at the deadline.
       std::string server = wire_->sent_to;
-      ares_cancel(channel_);
-      if (!p->done) orphans_.push_back(std::move(pending));
+      CancelLookup(pending);
       return LookupError(host, server, "i/o timeout", Error::Kind::kDeadline);
     }
     timeval tv;
@@ -435,8 +489,7 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
       if (errno == EINTR) continue;
       std::string reason = LowerFirst(std::strerror(errno));
       std::string server = wire_->Server();
-      ares_cancel(channel_);
-      if (!p->done) orphans_.push_back(std::move(pending));
+      CancelLookup(pending);
       return LookupError(host, server, reason);
     }
     if (ready == 0) {
@@ -444,7 +497,7 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
       ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
-    for (nfds_t i = 0; i < n && !p->done; ++i) {
+    for (nfds_t i = 0; i < n && !p->done && !threw(); ++i) {
       if (fds[i].revents == 0) continue;
       bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
       bool writable = fds[i].revents & POLLOUT;
@@ -452,7 +505,27 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
                       writable ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
+  if (threw()) {
+    // Our code threw inside a callback: the lookup ends now, and what was
+    // thrown goes on from here.
+    if (!p->done) CancelLookup(pending);
+    p->thrown.RethrowIfCaught();
+    wire_->thrown.RethrowIfCaught();
+  }
   return std::nullopt;
+}
+
+void CaresResolver::CancelLookup(std::unique_ptr<Pending>& pending) {
+  ares_cancel(channel_);
+  if (!pending->done) {
+    orphans_.push_back(std::move(pending));
+    return;
+  }
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel_, &servers) == ARES_SUCCESS) {
+    ares_set_servers_ports(channel_, servers);
+    ares_free_data(servers);
+  }
 }
 
 Result<std::vector<Ipv4Address>> CaresResolver::Answer(const std::string& host,

@@ -14,11 +14,16 @@
 //
 // CaresResolver is the one for the tool: a thin layer over one c-ares channel,
 // set up from the system's configuration (resolv.conf, /etc/hosts, the
-// lookup order of nsswitch.conf) and reused for every lookup. It asks for
-// IPv4 addresses only and writes nothing anywhere. c-ares would answer a
+// lookup order of nsswitch.conf) and reused for every lookup; a lookup cut
+// off before its answer closes the channel's connections, and the next one
+// opens new ones. It asks for IPv4 addresses only and writes nothing
+// anywhere. c-ares would answer a
 // name of digits and three dots ("0127.0.0.1") as an address without any
 // lookup; CaresResolver looks such a name up itself, through the same hosts
 // file and servers in the same order, with the same failure texts.
+//
+// Nothing is thrown through c-ares: a std::bad_alloc inside its callbacks
+// ends the lookup and is thrown again by LookupIpv4 once c-ares has returned.
 
 #ifndef VINDLE_PLATFORM_RESOLVER_H_
 #define VINDLE_PLATFORM_RESOLVER_H_
@@ -99,9 +104,17 @@ class CaresResolver : public Resolver {
                                                      const Deadline& deadline);
   // Runs the channel until `pending` is called back, or cuts the lookup off
   // at the deadline (then `pending` may move to orphans_) and returns the
-  // failure.
+  // failure. What our code threw inside a callback ends the lookup the same
+  // way and is thrown again from here.
   std::optional<Error> Wait(std::unique_ptr<Pending>& pending,
                             const std::string& host, const Deadline& deadline);
+  // Ends every query of the channel at once: c-ares calls each back, else
+  // `pending` moves to orphans_ to outlive this call. c-ares 1.18 leaves a
+  // cancelled query's unsent TCP request queued on its connection, pointing
+  // into the freed query, and sends it with the next lookup: setting the
+  // same servers again closes every connection and drops those queues
+  // (c-ares refuses while a query is left).
+  void CancelLookup(std::unique_ptr<Pending>& pending);
   // The addresses of a finished lookup, or its failure.
   Result<std::vector<Ipv4Address>> Answer(const std::string& host,
                                           Pending& done);

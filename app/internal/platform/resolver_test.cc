@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
-#include "testing/fake_clock.h"
 #include "testing/dns_servers.h"
+#include "testing/failing_allocation.h"
+#include "testing/fake_clock.h"
 #include "testing/private_network.h"
 
 namespace vindle {
@@ -145,7 +147,7 @@ class ResolverTest : public ::testing::Test {
     std::string many;  // more A records than a UDP answer holds
     for (int i = 0; i < kManyAddresses; ++i) {
       many += "10.1." + std::to_string(i / 256) + "." +
-              std::to_string(i % 256) + " 10.0.0.01\n";
+              std::to_string(i % 256) + " 10.0.0.01 many.test\n";
     }
     auto dns = sandbox::Dnsmasq::Start(
         "127.0.0.53", sandbox::WriteTempFile(many + "192.0.2.10 one.test\n"
@@ -448,6 +450,111 @@ TEST_F(ResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
         resolver.LookupIpv4("two.test", Soon());
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_THAT(Texts(next.value()), ElementsAre("192.0.2.11", "192.0.2.12"));
+  }
+}
+
+// A clock that stands still for the first `still` reads after the one that
+// sets a deadline on it, and is an hour later from then on: the deadline
+// passes at a chosen point of a lookup.
+class PassesAtRead : public Clock {
+ public:
+  explicit PassesAtRead(int still) : still_(still) {}
+  time_point Now() override {
+    return reads_++ <= still_ ? time_point{}
+                              : time_point{} + std::chrono::hours(1);
+  }
+  void SleepUntil(time_point) override {}
+  // Whether the later time has been read.
+  bool passed() const { return reads_ > still_ + 1; }
+
+ private:
+  int still_;
+  int reads_ = 0;
+};
+
+// A lookup cut off by its deadline at each point in turn: before its query,
+// with the UDP answer in, while its TCP connection opens and its request
+// waits to go out. The channel then answers the next lookup in full (c-ares
+// would otherwise send a cut lookup's freed TCP request with the next one,
+// which the sanitizer build sees).
+TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
+  for (const std::string host : {"many.test", "10.0.0.01"}) {
+    CaresResolver resolver;
+    for (int still = 0;; ++still) {
+      SCOPED_TRACE(host + ", cut after clock read " + std::to_string(still));
+      ASSERT_LT(still, 1000);
+      PassesAtRead clock(still);
+      const Deadline deadline(clock, std::chrono::seconds(5));
+      Result<std::vector<Ipv4Address>> cut =
+          resolver.LookupIpv4(host, deadline);
+      if (cut.ok()) {
+        EXPECT_EQ(cut.value().size(), static_cast<size_t>(kManyAddresses));
+      } else {
+        EXPECT_TRUE(cut.error().Is(Error::Kind::kDeadline))
+            << cut.error().text();
+      }
+      Result<std::vector<Ipv4Address>> next = resolver.LookupIpv4(host, Soon());
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      EXPECT_EQ(next.value().size(), static_cast<size_t>(kManyAddresses));
+      if (!clock.passed()) break;
+    }
+  }
+}
+
+// Every allocation of a lookup is made to fail in turn: in our code around
+// c-ares, in the answer callbacks (a TCP answer of 600 addresses, a numeric
+// name's answer, a hosts file hit answered inside ares_getaddrinfo) and in
+// the socket functions. Each lookup either answers in full or throws
+// std::bad_alloc back in our frames, and the same resolver then answers the
+// next lookups as if nothing had happened.
+TEST_F(ResolverTest, AllocationFailureInsideALookup) {
+  const struct {
+    const char* name;
+    std::string host;
+    size_t want_count;
+  } cases[] = {
+      {"name over DNS, answer over TCP", "many.test", kManyAddresses},
+      {"numeric name over DNS", "10.0.0.01", kManyAddresses},
+      {"name in the hosts file", "local.only", 1},
+  };
+  for (const auto& c : cases) {
+    int failures = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(n));
+      ASSERT_LT(n, 10000);
+      CaresResolver resolver;  // its sockets are opened inside the lookup
+      const Deadline deadline = Soon();
+      std::optional<Result<std::vector<Ipv4Address>>> got;
+      bool threw = false;
+      bool failed = false;
+      {
+        test::FailingAllocation fail(n);
+        try {
+          got = resolver.LookupIpv4(c.host, deadline);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = fail.thrown();
+      }
+      EXPECT_EQ(threw, failed);
+      if (!threw) {
+        ASSERT_TRUE(got->ok()) << got->error().text();
+        EXPECT_EQ(got->value().size(), c.want_count);
+      }
+      // The channel is fit for the next lookups.
+      Result<std::vector<Ipv4Address>> again =
+          resolver.LookupIpv4(c.host, Soon());
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_EQ(again.value().size(), c.want_count);
+      Result<std::vector<Ipv4Address>> other =
+          resolver.LookupIpv4("two.test", Soon());
+      ASSERT_TRUE(other.ok()) << other.error().text();
+      EXPECT_THAT(Texts(other.value()),
+                  ElementsAre("192.0.2.11", "192.0.2.12"));
+      if (!failed) break;
+      ++failures;
+    }
+    EXPECT_GT(failures, 0) << c.name;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/internal/base/ascii.h"
-#include "app/internal/base/utf8.h"
 #include "app/internal/base/quote.h"
+#include "app/internal/base/utf8.h"
 
 namespace vindle {
 namespace {
@@ -18,14 +18,18 @@ struct CurlUrlDeleter {
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
+struct CurlFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+
 std::string UrlPartOrEmpty(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* s = nullptr;
   if (curl_url_get(h, part, &s, flags) != CURLUE_OK || s == nullptr) {
     return "";
   }
-  std::string out(s);
-  curl_free(s);
-  return out;
+  // Freed also when the copy runs out of memory.
+  const std::unique_ptr<char, CurlFree> owned(s);
+  return std::string(s);
 }
 
 bool IsSchemeByte(char c, bool first) {
