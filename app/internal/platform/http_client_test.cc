@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/internal/base/quote.h"
+#include "testing/private_network.h"
 #include "testing/test_server.h"
 
 namespace vindle {
@@ -102,6 +103,12 @@ std::string Https(const TestServer& s, const std::string& path = "/x") {
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  // The servers and the client talk inside a network of their own.
+  static void SetUpTestSuite() {
+    Status entered = sandbox::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
+  }
+
   void SetUp() override {
     setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
     unsetenv("SSL_CERT_DIR");

@@ -11,6 +11,7 @@
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/platform/http_client_factory.h"
+#include "testing/private_network.h"
 #include "testing/test_server.h"
 
 namespace vindle {
@@ -77,6 +78,12 @@ Outcome Call(const std::string& api, const std::string& key) {
 
 class GetClustersTest : public ::testing::Test {
  protected:
+  // The servers and the client talk inside a network of their own.
+  static void SetUpTestSuite() {
+    Status entered = sandbox::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
+  }
+
   void SetUp() override {
     setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
   }
