@@ -10,6 +10,8 @@ namespace {
 // Allocations left before the one that fails; 0 when none is to fail.
 std::atomic<long> countdown{0};
 std::atomic<bool> failed{false};
+// Every allocation fails.
+std::atomic<bool> none_left{false};
 
 }  // namespace
 
@@ -22,10 +24,14 @@ FailingAllocation::~FailingAllocation() { countdown = 0; }
 
 bool FailingAllocation::thrown() const { return failed; }
 
+NoMemoryLeft::NoMemoryLeft() { none_left = true; }
+NoMemoryLeft::~NoMemoryLeft() { none_left = false; }
+
 }  // namespace vindle::test
 
 void* operator new(std::size_t size) {
   using vindle::test::countdown;
+  if (vindle::test::none_left) throw std::bad_alloc();
   for (long left = countdown.load(); left > 0;) {
     if (countdown.compare_exchange_weak(left, left - 1)) {
       if (left == 1) {

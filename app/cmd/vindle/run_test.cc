@@ -9,29 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
 
-namespace vindle {
-namespace {
-
-// While set, every allocation fails: memory has run out.
-std::atomic<bool> no_memory_left{false};
-
-}  // namespace
-}  // namespace vindle
-
-void* operator new(std::size_t size) {
-  if (vindle::no_memory_left) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The pair of the operator new above: what it took from malloc goes back to
-// free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testing/failing_allocation.h"
 
 namespace vindle {
 namespace {
@@ -281,9 +262,10 @@ TEST(RunTest, OutOfMemoryInAStage) {
     f.dedup = List{"x:a"};
     Stages stages = f.Make();
     const std::string stage = c.stage;
+    std::optional<test::NoMemoryLeft> none_left;
     auto oom = [&](const char* name) {
       if (stage != name) return;
-      if (c.nothing_left) no_memory_left = true;
+      if (c.nothing_left) none_left.emplace();
       throw std::bad_alloc();
     };
     Stages wrapped = stages;
@@ -307,7 +289,7 @@ TEST(RunTest, OutOfMemoryInAStage) {
     TempFd out, err;
     Logger logger(err.fd(), [] { return std::time_t{1741933613}; });
     vindle::Run(wrapped, out.fd(), logger);
-    no_memory_left = false;
+    none_left.reset();
     EXPECT_EQ(out.Read(), "");
     EXPECT_EQ(err.Read(), c.want_err);
   }

@@ -97,17 +97,8 @@ TEST_F(CurlTransferTest, AllocationFailureInsideARequest) {
       const Deadline deadline(std::chrono::seconds(10));
       Keep sink(c.want);
       std::optional<Result<Response>> got;
-      bool threw = false;
-      bool failed = false;
-      {
-        test::FailingAllocation fail(n);
-        try {
-          got = client.Get(url.value(), {}, deadline, &sink);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        failed = fail.thrown();
-      }
+      const auto [failed, threw] = test::RunFailingAllocation(
+          n, [&] { got = client.Get(url.value(), {}, deadline, &sink); });
       EXPECT_EQ(threw, failed);
       if (!threw) {
         ASSERT_TRUE(got->ok()) << got->error().text();

@@ -525,17 +525,8 @@ TEST_F(ResolverTest, AllocationFailureInsideALookup) {
       CaresResolver resolver;  // its sockets are opened inside the lookup
       const Deadline deadline = Soon();
       std::optional<Result<std::vector<Ipv4Address>>> got;
-      bool threw = false;
-      bool failed = false;
-      {
-        test::FailingAllocation fail(n);
-        try {
-          got = resolver.LookupIpv4(c.host, deadline);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        failed = fail.thrown();
-      }
+      const auto [failed, threw] = test::RunFailingAllocation(
+          n, [&] { got = resolver.LookupIpv4(c.host, deadline); });
       EXPECT_EQ(threw, failed);
       if (!threw) {
         ASSERT_TRUE(got->ok()) << got->error().text();
