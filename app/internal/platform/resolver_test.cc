@@ -23,6 +23,7 @@
 namespace vindle {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using SteadyClock = std::chrono::steady_clock;
@@ -443,8 +444,10 @@ TEST_F(ResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
     Result<std::vector<Ipv4Address>> cut = resolver.LookupIpv4(
         "one.test", Deadline(std::chrono::microseconds(50)));
     if (!cut.ok()) {
-      EXPECT_EQ(cut.error().text(),
-                "lookup one.test on 127.0.0.53:53: i/o timeout");
+      // Cut on the way, or (on a slow machine) before its query left.
+      EXPECT_THAT(cut.error().text(),
+                  AnyOf("lookup one.test on 127.0.0.53:53: i/o timeout",
+                        "lookup one.test: i/o timeout"));
     }
     Result<std::vector<Ipv4Address>> next =
         resolver.LookupIpv4("two.test", Soon());
