@@ -62,6 +62,20 @@ std::vector<std::string> Texts(const std::vector<Ipv4Address>& addresses) {
   return out;
 }
 
+// A lookup gave the addresses `want` (in any order) when `want_error` is
+// empty, and failed with the text `want_error` otherwise.
+void ExpectLookup(const Result<std::vector<Ipv4Address>>& got,
+                  const std::vector<std::string>& want,
+                  const std::string& want_error) {
+  if (want_error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_THAT(Texts(got.value()), ElementsAreArray(want));
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), want_error);
+  }
+}
+
 CaresResolverOptions WithServers(std::string servers) {
   CaresResolverOptions options;
   options.servers = std::move(servers);
@@ -204,13 +218,7 @@ TEST_F(ResolverTest, AnswersAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE("host: " + c.host);
     Result<std::vector<Ipv4Address>> got = resolver.LookupIpv4(c.host, Soon());
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_THAT(Texts(got.value()), ElementsAreArray(c.want));
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.want_error);
-    }
+    ExpectLookup(got, c.want, c.want_error);
   }
 }
 
@@ -283,13 +291,7 @@ TEST_F(ResolverTest, NumericNamesAreLookedUp) {
     options.servers = c.servers;
     CaresResolver resolver(options);
     Result<std::vector<Ipv4Address>> got = resolver.LookupIpv4(c.host, Soon());
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().text();
-      EXPECT_THAT(Texts(got.value()), ElementsAreArray(c.want));
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.want_error);
-    }
+    ExpectLookup(got, c.want, c.want_error);
   }
 }
 
