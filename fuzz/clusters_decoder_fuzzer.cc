@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/internal/platform/clusters_decoder.h"
+#include "fuzz/chunked_decode.h"
 #include "testing/clusters_decoder_test_util.h"
 
 namespace {
@@ -80,15 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckTexts(whole);
   std::string want = Render(whole);
 
-  vindle::ClustersDecoder chunked;
-  uint32_t seed = size > 0 ? data[size - 1] : 1;
-  for (size_t at = 0; at < size;) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = 1 + (seed >> 16) % 64;
-    chunked.Feed(body.substr(at, n));
-    at += n;
-  }
-  if (Render(chunked.Finish(vindle::Status())) != want) std::abort();
+  if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
   const vindle::DecodeLimits small{
       size > 0 ? 1 + data[0] % 48u : 1,
@@ -99,14 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       limited.rfind("error \"decoded directory larger than ", 0) != 0) {
     std::abort();
   }
-  vindle::ClustersDecoder limited_chunked(nullptr, small);
-  for (size_t at = 0; at < size;) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = 1 + (seed >> 16) % 64;
-    if (limited_chunked.Feed(body.substr(at, n))) break;
-    at += n;
-  }
-  if (Render(limited_chunked.Finish(vindle::Status())) != limited) {
+  if (Render(vindle::fuzz::DecodeInChunks(body, nullptr, small)) != limited) {
     std::abort();
   }
 

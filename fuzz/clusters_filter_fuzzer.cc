@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/internal/platform/clusters_decoder.h"
+#include "fuzz/chunked_decode.h"
 #include "testing/clusters_decoder_test_util.h"
 
 namespace {
@@ -69,14 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (Render(vindle::DecodeClusters(body, &filter)) != want) std::abort();
 
-  vindle::ClustersDecoder chunked(&filter);
-  uint32_t seed = size > 0 ? data[size - 1] : 1;
-  for (size_t at = 0; at < size;) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = 1 + (seed >> 16) % 64;
-    chunked.Feed(body.substr(at, n));
-    at += n;
+  if (Render(vindle::fuzz::DecodeInChunks(body, &filter)) != want) {
+    std::abort();
   }
-  if (Render(chunked.Finish(vindle::Status())) != want) std::abort();
   return 0;
 }
