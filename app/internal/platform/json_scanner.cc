@@ -465,19 +465,17 @@ Event Scanner::InString() {
     // The text so far is checked before each byte that could fail it and at
     // every chunk's end (below the loop too), so that where the chunks are
     // cut changes nothing.
-    if (decode_ && buf_.size() > max_text_) return TooLong();
+    if (BufferOverLimit()) return TooLong();
     if (p_ == end_) break;
     const auto c = static_cast<uint8_t>(*p_++);
     if (!StringByte(c)) {
       if (state_ == kFailed) return Event::kError;
-      if (decode_) {
-        if (buf_.size() > max_text_) return TooLong();
-        text_ = buf_;
-      }
+      if (BufferOverLimit()) return TooLong();
+      if (decode_) text_ = buf_;
       return StringEvent();
     }
   }
-  if (decode_ && buf_.size() > max_text_) return TooLong();
+  if (BufferOverLimit()) return TooLong();
   return kNoEvent;
 }
 

@@ -149,6 +149,8 @@ class Scanner {
 
   Event Fail(uint8_t c, std::string_view context);
   Event TooLong();
+  // The text being decoded into buf_ is past LimitText's limit.
+  bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
   Event Fast();
