@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 
 namespace vindle::fuzz {
 
@@ -17,7 +17,7 @@ namespace vindle::fuzz {
 inline Result<std::optional<ClustersSet>> DecodeInChunks(
     std::string_view body, const ClusterFilter* filter = nullptr,
     DecodeLimits limits = {}) {
-  ClustersDecoder d(filter, limits);
+  DirectoryDecoder d(filter, limits);
   uint32_t seed = body.empty() ? 1 : static_cast<uint8_t>(body.back());
   for (size_t at = 0; at < body.size();) {
     seed = seed * 1103515245u + 12345u;

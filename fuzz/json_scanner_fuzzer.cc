@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/internal/base/utf8.h"
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/json/scanner.h"
 
 namespace {
 

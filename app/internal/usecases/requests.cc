@@ -7,7 +7,7 @@
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
 #include "app/internal/base/size_text.h"
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/platform/http.h"
 
 namespace vindle {
@@ -17,8 +17,8 @@ constexpr std::chrono::seconds kTimeout(10);
 constexpr int kMaxAttempts = 6;
 
 // The decoder of one directory body, keeping what `filter` keeps.
-std::unique_ptr<ClustersDecoder> NewDecoder(const ClusterFilter* filter) {
-  return std::make_unique<ClustersDecoder>(filter);
+std::unique_ptr<DirectoryDecoder> NewDecoder(const ClusterFilter* filter) {
+  return std::make_unique<DirectoryDecoder>(filter);
 }
 
 // json and xml bodies are decoded as they arrive; others are read whole.
@@ -66,7 +66,7 @@ class DirectoryBody : public BodySink {
 
  private:
   const ClusterFilter* filter_;
-  std::unique_ptr<ClustersDecoder> decoder_;
+  std::unique_ptr<DirectoryDecoder> decoder_;
   bool streamed_ = false;
   bool decoded_ = false;  // the decoder has the whole value
   bool too_large_ = false;

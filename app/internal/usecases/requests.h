@@ -15,7 +15,7 @@
 
 namespace vindle {
 
-class ClusterFilter;      // app/internal/platform/clusters_decoder.h
+class ClusterFilter;      // app/internal/directory/decoder.h
 class HttpClientFactory;  // app/internal/platform/http.h
 
 // The most of a decoded (decompressed) body the request takes in.
@@ -52,7 +52,7 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // the call. Nothing is written to standard output or standard error.
 //
 // With a `filter`, the document holds only the clusters it keeps, and of
-// them only what selection reads (see ClustersDecoder): a large directory
+// them only what selection reads (see DirectoryDecoder): a large directory
 // is checked whole but never held whole. The filter must outlive the call.
 Result<std::optional<ClustersSet>> GetClusters(
     const Config& cfg, HttpClientFactory& http, Clock& clock,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "testing/fake_clock.h"
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/platform/http.h"
 #include "app/internal/usecases/requests.h"
 

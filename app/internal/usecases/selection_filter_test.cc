@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/platform/pattern.h"
 #include "app/internal/usecases/usecase.h"
 
@@ -105,10 +105,10 @@ TEST(SelectionFilterTest, FilteredDecodeChoosesWhatTheWholeDirectoryWould) {
   };
   for (const FilterCase& c : cases) {
     Re2PatternEngine engine;
-    const std::string whole = Outcome(DecodeClusters(c.body), c.cfg, engine);
+    const std::string whole = Outcome(DecodeDirectory(c.body), c.cfg, engine);
     EXPECT_EQ(whole, c.want) << c.name;
     std::unique_ptr<ClusterFilter> filter = NewSelectionFilter(c.cfg, engine);
-    EXPECT_EQ(Outcome(DecodeClusters(c.body, filter.get()), c.cfg, engine),
+    EXPECT_EQ(Outcome(DecodeDirectory(c.body, filter.get()), c.cfg, engine),
               whole)
         << c.name;
   }

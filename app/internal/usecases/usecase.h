@@ -16,7 +16,7 @@
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/platform/pattern.h"
 #include "app/internal/platform/resolver.h"
 

@@ -1,4 +1,4 @@
-#include "app/internal/platform/json_blocks.h"
+#include "app/internal/json/blocks.h"
 
 #include <cstring>
 #include <string_view>

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/clusters_decoder.h"
-#include "testing/clusters_decoder_test_util.h"
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/directory/decoder.h"
+#include "testing/directory_text.h"
+#include "app/internal/json/scanner.h"
 
 namespace vindle {
 namespace {
@@ -636,7 +636,7 @@ TEST(JsonScannerDifferentialTest, EventsAgreeWithIndependentParser) {
   EXPECT_GT(rejected, 300);  // the changed bytes do break documents
 }
 
-TEST(ClustersDecoderDifferentialTest, AgreesWithIndependentParser) {
+TEST(DirectoryDecoderDifferentialTest, AgreesWithIndependentParser) {
   DocGen gen(20261214);
   std::mt19937 cuts(7);
   int accepted = 0, rejected = 0, null_docs = 0;
@@ -645,10 +645,10 @@ TEST(ClustersDecoderDifferentialTest, AgreesWithIndependentParser) {
     std::string want = Render(Reference(body));
     ASSERT_NE(want, Render(Error("syntax error")))
         << "the generator wrote a malformed document: " << body;
-    Result<std::optional<ClustersSet>> got = DecodeClusters(body);
+    Result<std::optional<ClustersSet>> got = DecodeDirectory(body);
     ASSERT_EQ(Render(got), want) << body;
 
-    ClustersDecoder d;
+    DirectoryDecoder d;
     for (size_t at = 0; at < body.size();) {
       size_t n = 1 + cuts() % 9;
       d.Feed(std::string_view(body).substr(at, n));

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
-#include "testing/clusters_decoder_test_util.h"
+#include "testing/directory_text.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   HashFilter filter;
 
-  auto whole = vindle::DecodeClusters(body);
+  auto whole = vindle::DecodeDirectory(body);
   if (whole.ok() && whole.value()) {
     vindle::ClustersSet kept;
     for (const vindle::Cluster& c : whole.value()->clusters) {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string want = Render(whole);
 
-  if (Render(vindle::DecodeClusters(body, &filter)) != want) std::abort();
+  if (Render(vindle::DecodeDirectory(body, &filter)) != want) std::abort();
 
   if (Render(vindle::fuzz::DecodeInChunks(body, &filter)) != want) {
     std::abort();

@@ -1,4 +1,4 @@
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/json/scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/json_blocks.h"
+#include "app/internal/json/blocks.h"
 
 namespace vindle::json {
 namespace {

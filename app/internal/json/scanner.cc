@@ -1,4 +1,4 @@
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/json/scanner.h"
 
 #include <bit>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/size_text.h"
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/json/scanner.h"
 
 namespace vindle {
 namespace {
@@ -168,7 +168,7 @@ void MoveExact(std::vector<T>* from, std::vector<T>* to) {
 // The binder: follows the scanner's events through the fixed shape of the
 // document (set, clusters, cluster, mediaServers, server, REST paths) and
 // has the scanner skip every value that has no field.
-struct ClustersDecoder::Impl {
+struct DirectoryDecoder::Impl {
   // The innermost container being bound.
   enum Level : uint8_t {
     kTop,       // outside the document
@@ -261,7 +261,7 @@ struct ClustersDecoder::Impl {
   bool too_large_ = false;   // held_ went past the limit: the decode is over
 };
 
-void ClustersDecoder::Impl::Pump() {
+void DirectoryDecoder::Impl::Pump() {
   for (;;) {
     const Event e = scanner_.Next();
     if (e == Event::kNeedMore || e == Event::kDone || e == Event::kError) {
@@ -272,7 +272,7 @@ void ClustersDecoder::Impl::Pump() {
   }
 }
 
-void ClustersDecoder::Impl::On(Event e) {
+void DirectoryDecoder::Impl::On(Event e) {
   switch (level_) {
     case kTop:
       OnTop(e);
@@ -306,7 +306,7 @@ void ClustersDecoder::Impl::On(Event e) {
   }
 }
 
-void ClustersDecoder::Impl::OnTop(Event e) {
+void DirectoryDecoder::Impl::OnTop(Event e) {
   if (e == Event::kBeginObject) {
     have_doc_ = true;
     level_ = kSet;
@@ -316,7 +316,7 @@ void ClustersDecoder::Impl::OnTop(Event e) {
 }
 
 template <typename R, size_t N>
-void ClustersDecoder::Impl::OnKey(const Field<R> (&fields)[N]) {
+void DirectoryDecoder::Impl::OnKey(const Field<R> (&fields)[N]) {
   const Field<R>* f = MatchKey(fields, scanner_.text());
   pending_ = f;
   // Values without a field, and texts the filtered path does not store, are
@@ -328,7 +328,7 @@ void ClustersDecoder::Impl::OnKey(const Field<R> (&fields)[N]) {
 }
 
 template <typename R>
-void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
+void DirectoryDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
   if (f == nullptr) return;  // an unknown member, skipped
   if (e == Event::kSkipped) {
     const Event kind = scanner_.skipped_kind();
@@ -362,7 +362,7 @@ void ClustersDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
   }
 }
 
-void ClustersDecoder::Impl::OpenList() {
+void DirectoryDecoder::Impl::OpenList() {
   switch (level_) {
     case kSet:
       doc_.clusters.clear();  // a repeated key replaces the earlier list
@@ -383,7 +383,7 @@ void ClustersDecoder::Impl::OpenList() {
   }
 }
 
-void ClustersDecoder::Impl::NullList() {
+void DirectoryDecoder::Impl::NullList() {
   switch (level_) {
     case kSet:
       doc_.clusters.clear();
@@ -401,7 +401,7 @@ void ClustersDecoder::Impl::NullList() {
   }
 }
 
-void ClustersDecoder::Impl::CloseList() {
+void DirectoryDecoder::Impl::CloseList() {
   switch (level_) {
     case kClusters:
       level_ = kSet;
@@ -417,7 +417,7 @@ void ClustersDecoder::Impl::CloseList() {
   }
 }
 
-void ClustersDecoder::Impl::OnElement(Event e) {
+void DirectoryDecoder::Impl::OnElement(Event e) {
   switch (level_) {
     case kClusters:
       if (e == Event::kBeginObject) {
@@ -456,7 +456,7 @@ void ClustersDecoder::Impl::OnElement(Event e) {
   }
 }
 
-void ClustersDecoder::Impl::NewCluster() {
+void DirectoryDecoder::Impl::NewCluster() {
   cluster_held_ = held_;
   if (!Hold(kClusterCost)) return;
   if (!filtered()) {
@@ -468,7 +468,7 @@ void ClustersDecoder::Impl::NewCluster() {
   cluster_ = &scratch_;
 }
 
-void ClustersDecoder::Impl::EndCluster() {
+void DirectoryDecoder::Impl::EndCluster() {
   level_ = kClusters;
   if (!filtered()) return;
   std::vector<MediaServer>& servers = scratch_.media_servers;
@@ -483,7 +483,7 @@ void ClustersDecoder::Impl::EndCluster() {
   }
 }
 
-MediaServer* ClustersDecoder::Impl::NewServer() {
+MediaServer* DirectoryDecoder::Impl::NewServer() {
   if (!Hold(kServerCost)) return nullptr;
   if (!filtered()) return &servers_.emplace_back();
   std::vector<MediaServer>& servers = scratch_.media_servers;
@@ -501,12 +501,12 @@ MediaServer* ClustersDecoder::Impl::NewServer() {
   return &m;
 }
 
-ClustersDecoder::ClustersDecoder(const ClusterFilter* filter,
+DirectoryDecoder::DirectoryDecoder(const ClusterFilter* filter,
                                  DecodeLimits limits)
     : impl_(std::make_unique<Impl>(filter, limits)) {}
-ClustersDecoder::~ClustersDecoder() = default;
+DirectoryDecoder::~DirectoryDecoder() = default;
 
-bool ClustersDecoder::Feed(std::string_view chunk) {
+bool DirectoryDecoder::Feed(std::string_view chunk) {
   json::Scanner& s = impl_->scanner_;
   if (!s.done() && s.error().empty() && !impl_->too_large_) {
     s.Feed(chunk);
@@ -515,7 +515,7 @@ bool ClustersDecoder::Feed(std::string_view chunk) {
   return s.done() || !s.error().empty() || impl_->too_large_;
 }
 
-Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
+Result<std::optional<ClustersSet>> DirectoryDecoder::Finish(
     const Status& read_error) {
   json::Scanner& s = impl_->scanner_;
   if (impl_->too_large_) {
@@ -536,10 +536,10 @@ Result<std::optional<ClustersSet>> ClustersDecoder::Finish(
   return std::optional<ClustersSet>(std::move(impl_->doc_));
 }
 
-Result<std::optional<ClustersSet>> DecodeClusters(std::string_view body,
+Result<std::optional<ClustersSet>> DecodeDirectory(std::string_view body,
                                                   const ClusterFilter* filter,
                                                   DecodeLimits limits) {
-  ClustersDecoder d(filter, limits);
+  DirectoryDecoder d(filter, limits);
   d.Feed(body);
   return d.Finish(Status());
 }

@@ -8,8 +8,8 @@
 //   json::BlockMasks m = json::ClassifyBlock(p);   // p[0..63] readable
 //   int first_stop = std::countr_zero(m.stop | m.high);
 
-#ifndef VINDLE_PLATFORM_JSON_BLOCKS_H_
-#define VINDLE_PLATFORM_JSON_BLOCKS_H_
+#ifndef VINDLE_JSON_BLOCKS_H_
+#define VINDLE_JSON_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -47,4 +47,4 @@ const char* BlockClassifierName();
 
 }  // namespace vindle::json
 
-#endif  // VINDLE_PLATFORM_JSON_BLOCKS_H_
+#endif  // VINDLE_JSON_BLOCKS_H_

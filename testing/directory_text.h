@@ -1,8 +1,8 @@
 // Test helper: a decode result as readable text, so that comparisons show
 // what differs. Bytes outside printable ASCII appear as \xHH.
 
-#ifndef VINDLE_TESTING_CLUSTERS_DECODER_TEST_UTIL_H_
-#define VINDLE_TESTING_CLUSTERS_DECODER_TEST_UTIL_H_
+#ifndef VINDLE_TESTING_DIRECTORY_TEXT_H_
+#define VINDLE_TESTING_DIRECTORY_TEXT_H_
 
 #include <cstdio>
 #include <optional>
@@ -50,4 +50,4 @@ inline std::string Render(const Result<std::optional<ClustersSet>>& r) {
 
 }  // namespace vindle::testutil
 
-#endif  // VINDLE_TESTING_CLUSTERS_DECODER_TEST_UTIL_H_
+#endif  // VINDLE_TESTING_DIRECTORY_TEXT_H_

@@ -1,5 +1,5 @@
 // Decoder of the cluster directory document (JSON) into ClustersSet: the
-// JSON scanner (json_scanner.h) hands out events, and a small typed binder
+// JSON scanner (json/scanner.h) hands out events, and a small typed binder
 // fills the records from them, one table of fields per record type.
 //
 // The body is pushed in as it arrives; only the first JSON value counts and
@@ -53,7 +53,7 @@
 // anywhere fails the decode as before. A cluster that is not kept leaves no
 // allocation behind: one scratch record is reused for every cluster.
 //
-//   ClustersDecoder d;
+//   DirectoryDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}
 //   Result<std::optional<ClustersSet>> r = d.Finish(read_error);
 //
@@ -76,8 +76,8 @@
 // the last letter of a literal), except a top-level number, which ends only
 // at the byte after it or at a clean end of the stream.
 
-#ifndef VINDLE_PLATFORM_CLUSTERS_DECODER_H_
-#define VINDLE_PLATFORM_CLUSTERS_DECODER_H_
+#ifndef VINDLE_DIRECTORY_DECODER_H_
+#define VINDLE_DIRECTORY_DECODER_H_
 
 #include <cstddef>
 #include <memory>
@@ -112,14 +112,14 @@ struct DecodeLimits {
   size_t max_held = kMaxDecodedDirectory;
 };
 
-class ClustersDecoder {
+class DirectoryDecoder {
  public:
   // `filter`, when not null, must outlive the decoder.
-  explicit ClustersDecoder(const ClusterFilter* filter = nullptr,
+  explicit DirectoryDecoder(const ClusterFilter* filter = nullptr,
                            DecodeLimits limits = {});
-  ~ClustersDecoder();
-  ClustersDecoder(const ClustersDecoder&) = delete;
-  ClustersDecoder& operator=(const ClustersDecoder&) = delete;
+  ~DirectoryDecoder();
+  DirectoryDecoder(const DirectoryDecoder&) = delete;
+  DirectoryDecoder& operator=(const DirectoryDecoder&) = delete;
 
   // Feeds the next bytes of the body. Returns true once no more bytes are
   // needed: the first value is complete, or a syntax error was met.
@@ -137,10 +137,10 @@ class ClustersDecoder {
 
 // Decodes a whole body held in memory, keeping what `filter` keeps when
 // there is one.
-Result<std::optional<ClustersSet>> DecodeClusters(
+Result<std::optional<ClustersSet>> DecodeDirectory(
     std::string_view body, const ClusterFilter* filter = nullptr,
     DecodeLimits limits = {});
 
 }  // namespace vindle
 
-#endif  // VINDLE_PLATFORM_CLUSTERS_DECODER_H_
+#endif  // VINDLE_DIRECTORY_DECODER_H_

@@ -1,6 +1,6 @@
 // Decode speed and memory of the directory decoder.
 //
-//   clusters_decoder_bench FILE [--benchmark_... flags]
+//   directory_decoder_bench FILE [--benchmark_... flags]
 //       Google Benchmark runs on the document in FILE, held in memory and fed
 //       in 16 KiB chunks as the HTTP layer does (also whole, at once).
 //       Times the decode alone (freeing the records is not timed).
@@ -9,7 +9,7 @@
 //       cluster filter that keeps nothing (or one cluster), and the JSON
 //       scanner alone (every event pulled; or the whole value checked
 //       without events).
-//   clusters_decoder_bench --stream FILE [ID]
+//   directory_decoder_bench --stream FILE [ID]
 //       One decode that reads FILE in 16 KiB pieces, as from a socket, so the
 //       body is never held whole; prints the time and the process's peak RSS.
 //       With ID, a filter keeps only the clusters with that id.
@@ -31,8 +31,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/internal/platform/clusters_decoder.h"
-#include "app/internal/platform/json_scanner.h"
+#include "app/internal/directory/decoder.h"
+#include "app/internal/json/scanner.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void BM_DecodeChunked(benchmark::State& state) {
   size_t heap = 0;
   for (auto _ : state) {
     size_t before = HeapInUse();
-    vindle::ClustersDecoder d;
+    vindle::DirectoryDecoder d;
     std::string_view body(g_body);
     for (size_t i = 0; i < body.size(); i += kChunk) {
       if (d.Feed(body.substr(i, kChunk))) break;
@@ -81,7 +81,7 @@ BENCHMARK(BM_DecodeChunked)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeWhole(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = vindle::DecodeClusters(g_body);
+    auto r = vindle::DecodeDirectory(g_body);
     benchmark::DoNotOptimize(Clusters(r));
     state.PauseTiming();
     r = vindle::Error("");
@@ -106,7 +106,7 @@ void DecodeFiltered(benchmark::State& state, const std::string& id,
                     size_t want) {
   KeepById filter(id);
   for (auto _ : state) {
-    vindle::ClustersDecoder d(&filter);
+    vindle::DirectoryDecoder d(&filter);
     std::string_view body(g_body);
     for (size_t i = 0; i < body.size(); i += kChunk) {
       if (d.Feed(body.substr(i, kChunk))) break;
@@ -184,7 +184,7 @@ int Stream(const char* path, const char* id) {
   }
   auto start = std::chrono::steady_clock::now();
   KeepById filter(id != nullptr ? id : "");
-  vindle::ClustersDecoder d(id != nullptr ? &filter : nullptr);
+  vindle::DirectoryDecoder d(id != nullptr ? &filter : nullptr);
   static char buf[kChunk];
   size_t total = 0;
   for (;;) {
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::fprintf(stderr,
-                 "usage: clusters_decoder_bench FILE [--benchmark_...]\n"
-                 "       clusters_decoder_bench --stream FILE [ID]\n");
+                 "usage: directory_decoder_bench FILE [--benchmark_...]\n"
+                 "       directory_decoder_bench --stream FILE [ID]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    auto r = vindle::DecodeClusters(g_body);
+    auto r = vindle::DecodeDirectory(g_body);
     Clusters(r);
     g_last_id = r.value()->clusters.back().id;
   }

@@ -4,7 +4,7 @@
 // Only the first JSON value counts; leading blanks, tabs, carriage returns
 // and line feeds are skipped and nothing after the value's end is examined.
 //
-// Rules (the directory decoder's, see clusters_decoder.h):
+// Rules (the directory decoder's, see directory/decoder.h):
 //   - well-formedness as JSON has it, with arrays and objects nested at most
 //     10000 deep;
 //   - strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
@@ -46,15 +46,15 @@
 // string. Right after kBeginObject or kBeginArray, SkipRest() does the same
 // for the rest of that container, without any event.
 
-#ifndef VINDLE_PLATFORM_JSON_SCANNER_H_
-#define VINDLE_PLATFORM_JSON_SCANNER_H_
+#ifndef VINDLE_JSON_SCANNER_H_
+#define VINDLE_JSON_SCANNER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "app/internal/platform/json_blocks.h"
+#include "app/internal/json/blocks.h"
 
 namespace vindle::json {
 
@@ -219,4 +219,4 @@ std::string QuoteChar(uint8_t c);
 
 }  // namespace vindle::json
 
-#endif  // VINDLE_PLATFORM_JSON_SCANNER_H_
+#endif  // VINDLE_JSON_SCANNER_H_

@@ -1,4 +1,4 @@
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/clusters_decoder_test_util.h"
+#include "testing/directory_text.h"
 
 namespace vindle {
 namespace {
@@ -229,19 +229,19 @@ std::vector<Case> Cases() {
 }
 
 // Every body must give the same result whole and fed one byte at a time.
-TEST(ClustersDecoderTest, Table) {
+TEST(DirectoryDecoderTest, Table) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Render(DecodeClusters(c.body)), Render(c.want));
+    EXPECT_EQ(Render(DecodeDirectory(c.body)), Render(c.want));
 
-    ClustersDecoder d;
+    DirectoryDecoder d;
     for (char b : c.body) d.Feed(std::string_view(&b, 1));
     EXPECT_EQ(Render(d.Finish(Status())), Render(c.want)) << "byte by byte";
   }
 }
 
 // The stream's own failure wins only while the value is unfinished.
-TEST(ClustersDecoderTest, ReadErrors) {
+TEST(DirectoryDecoderTest, ReadErrors) {
   const Error cut("gzip: invalid checksum");
   struct {
     const char* body;
@@ -262,7 +262,7 @@ TEST(ClustersDecoderTest, ReadErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ClustersDecoder d;
+    DirectoryDecoder d;
     d.Feed(c.body);
     EXPECT_EQ(Render(d.Finish(cut)), Render(c.want));
   }
@@ -270,19 +270,19 @@ TEST(ClustersDecoderTest, ReadErrors) {
 
 // Feed says when the caller may stop reading: once the first value is whole
 // or a syntax error was met, and not before.
-TEST(ClustersDecoderTest, FeedTellsWhenDone) {
-  ClustersDecoder d;
+TEST(DirectoryDecoderTest, FeedTellsWhenDone) {
+  DirectoryDecoder d;
   EXPECT_FALSE(d.Feed(" {\"clusters\":[{\"id\":\"a\"}"));
   EXPECT_FALSE(d.Feed("]"));
   EXPECT_TRUE(d.Feed("} trailing"));
   EXPECT_TRUE(d.Feed("{ not examined"));
   EXPECT_EQ(Render(d.Finish(Status())), Render(Doc({Clu("a")})));
 
-  ClustersDecoder top_number;
+  DirectoryDecoder top_number;
   EXPECT_FALSE(top_number.Feed("12"));  // "123" is still possible
   EXPECT_TRUE(top_number.Feed(" "));
 
-  ClustersDecoder bad;
+  DirectoryDecoder bad;
   EXPECT_TRUE(bad.Feed("{]"));
   EXPECT_EQ(Render(bad.Finish(Status())),
             Render(Err("invalid character ']' looking for beginning of object "
@@ -291,14 +291,14 @@ TEST(ClustersDecoderTest, FeedTellsWhenDone) {
 
 // A long text cut into many small chunks, with escapes and multi-byte
 // characters falling across the cuts.
-TEST(ClustersDecoderTest, LongTextAcrossManyChunks) {
+TEST(DirectoryDecoderTest, LongTextAcrossManyChunks) {
   std::string text, want;
   for (int i = 0; text.size() < (1 << 20); ++i) {
     text += "ab\\u00e9\xE2\x82\xAC" + std::to_string(i);
     want += "ab\xC3\xA9\xE2\x82\xAC" + std::to_string(i);
   }
   std::string body = R"({"clusters":[{"id":")" + text + R"("}]})";
-  ClustersDecoder d;
+  DirectoryDecoder d;
   for (size_t i = 0; i < body.size(); i += 7) {
     d.Feed(std::string_view(body).substr(i, 7));
   }
@@ -335,7 +335,7 @@ bool HasAddress(const Cluster& c, const std::string& part) {
 
 // A filter decides on whole clusters, and the document's other rules keep
 // holding on the filtered path.
-TEST(ClustersDecoderTest, Filter) {
+TEST(DirectoryDecoderTest, Filter) {
   auto id_a = [](const Cluster& c) { return IdIs(c, "a"); };
   auto id_a_or_b = [](const Cluster& c) {
     return IdIs(c, "a") || IdIs(c, "b");
@@ -420,10 +420,10 @@ TEST(ClustersDecoderTest, Filter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FnFilter whole(c.keep);
-    EXPECT_EQ(Render(DecodeClusters(c.body, &whole)), Render(c.want));
+    EXPECT_EQ(Render(DecodeDirectory(c.body, &whole)), Render(c.want));
 
     FnFilter bytes(c.keep);
-    ClustersDecoder d(&bytes);
+    DirectoryDecoder d(&bytes);
     for (char b : c.body) d.Feed(std::string_view(&b, 1));
     EXPECT_EQ(Render(d.Finish(Status())), Render(c.want)) << "byte by byte";
   }
@@ -431,9 +431,9 @@ TEST(ClustersDecoderTest, Filter) {
 
 // The filter is asked once per cluster, when the cluster is complete, and
 // sees the id and the media servers' names and addresses only.
-TEST(ClustersDecoderTest, FilterSeesCompleteClusters) {
+TEST(DirectoryDecoderTest, FilterSeesCompleteClusters) {
   FnFilter filter([](const Cluster&) { return false; });
-  auto r = DecodeClusters(
+  auto r = DecodeDirectory(
       R"({"clusters":[{"mediaServers":[{"friendlyName":"f","state":"s",)"
       R"("serverAddress":"a"}],"id":"x","name":"n","id":"y"},null],)"
       R"("clusters":[{"id":"z"}]})",
@@ -449,7 +449,7 @@ TEST(ClustersDecoderTest, FilterSeesCompleteClusters) {
 // Every field and list element against a value of every JSON kind: the
 // kinds a field takes bind, any other is a mismatch that names the field.
 // With a filter (which only checks the texts it does not store) the same.
-TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
+TEST(DirectoryDecoderTest, EveryFieldAgainstEveryKind) {
   using Wrap = std::function<std::string(const std::string&)>;
   auto at = [](std::string before, std::string after) -> Wrap {
     return [before, after](const std::string& v) { return before + v + after; };
@@ -515,8 +515,8 @@ TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
                         " of type " + f.type)
                            .c_str()));
       }
-      const std::string got = Render(DecodeClusters(body));
-      const std::string filtered = Render(DecodeClusters(body, &keep_all));
+      const std::string got = Render(DecodeDirectory(body));
+      const std::string filtered = Render(DecodeDirectory(body, &keep_all));
       if (want.empty()) {
         EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
         EXPECT_EQ(filtered.rfind("error", 0), std::string::npos) << filtered;
@@ -527,7 +527,7 @@ TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
     }
     // null is taken by every field: the document alone becomes "none".
     SCOPED_TRACE(std::string(f.name) + " <- null");
-    EXPECT_EQ(Render(DecodeClusters(f.wrap("null"))).rfind("error", 0),
+    EXPECT_EQ(Render(DecodeDirectory(f.wrap("null"))).rfind("error", 0),
               std::string::npos);
   }
 }
@@ -535,7 +535,7 @@ TEST(ClustersDecoderTest, EveryFieldAgainstEveryKind) {
 // Whatever the body holds, the decode stops at its limits: a decoded text
 // past max_string, or records past max_held. The same in any chunking, and
 // the decoder asks for no more bytes once a limit is passed.
-TEST(ClustersDecoderTest, Limits) {
+TEST(DirectoryDecoderTest, Limits) {
   constexpr size_t kCluster = sizeof(Cluster);
   constexpr size_t kServer = sizeof(MediaServer);
   const std::string fffd = "\xEF\xBF\xBD";
@@ -626,9 +626,9 @@ TEST(ClustersDecoderTest, Limits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Render(DecodeClusters(row.body, row.filter, row.limits)),
+    EXPECT_EQ(Render(DecodeDirectory(row.body, row.filter, row.limits)),
               Render(row.want));
-    ClustersDecoder d(row.filter, row.limits);
+    DirectoryDecoder d(row.filter, row.limits);
     size_t fed = 0;
     while (fed < row.body.size() &&
            !d.Feed(std::string_view(row.body).substr(fed++, 1))) {
@@ -641,7 +641,7 @@ TEST(ClustersDecoderTest, Limits) {
 }
 
 // The limits a decode has unless told otherwise.
-TEST(ClustersDecoderTest, DefaultStringLimitIs16MiB) {
+TEST(DirectoryDecoderTest, DefaultStringLimitIs16MiB) {
   const size_t limit = size_t{16} << 20;
   auto body = [](const std::string& id) {
     return R"({"clusters":[{"id":")" + id + R"("}]})";
@@ -661,7 +661,7 @@ TEST(ClustersDecoderTest, DefaultStringLimitIs16MiB) {
     for (size_t chunk : {row.body.size(), size_t{65536}}) {
       SCOPED_TRACE(std::string(row.name) + ", chunks of " +
                    std::to_string(chunk));
-      ClustersDecoder d;
+      DirectoryDecoder d;
       for (size_t i = 0; i < row.body.size(); i += chunk) {
         if (d.Feed(std::string_view(row.body).substr(i, chunk))) break;
       }

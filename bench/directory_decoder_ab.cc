@@ -1,9 +1,9 @@
 // CPU time of the directory decoder through the public API every checkout
-// since the cluster filter has (ClustersDecoder, ClusterFilter, Feed,
+// since the cluster filter has (DirectoryDecoder, ClusterFilter, Feed,
 // Finish), so that this one file builds against an older checkout too and
 // the two can be run side by side:
 //
-//   clusters_decoder_ab FILE [ROUNDS]
+//   directory_decoder_ab FILE [ROUNDS]
 //
 // Per round: a whole decode of FILE; a decode of FILE wrapped in "[...]" (a
 // mismatch at the top: every byte is checked, nothing is bound: the
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ double Decode(const std::string& body, bool* ok,
               const vindle::ClusterFilter* filter = nullptr) {
   const double start = CpuMs();
   {
-    vindle::ClustersDecoder d(filter);
+    vindle::DirectoryDecoder d(filter);
     for (size_t i = 0; i < body.size(); i += 16384) {
       if (d.Feed(std::string_view(body).substr(i, 16384))) break;
     }
@@ -59,7 +59,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: clusters_decoder_ab FILE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: directory_decoder_ab FILE [ROUNDS]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::string body = ss.str();
   const std::string wrapped = "[" + body + "]";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // see clusters_decoder_bench.cc
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // see directory_decoder_bench.cc
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<double> whole, validate, nothing;
   const KeepNothing keep_nothing;

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/internal/platform/clusters_decoder.h"
+#include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
-#include "testing/clusters_decoder_test_util.h"
+#include "testing/directory_text.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vindle::testutil::Render;
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  auto whole = vindle::DecodeClusters(body);
+  auto whole = vindle::DecodeDirectory(body);
   CheckTexts(whole);
   std::string want = Render(whole);
 
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size > 0 ? 1 + data[0] % 48u : 1,
       sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
   const std::string limited =
-      Render(vindle::DecodeClusters(body, nullptr, small));
+      Render(vindle::DecodeDirectory(body, nullptr, small));
   if (limited != want && limited.rfind("error \"string longer than ", 0) != 0 &&
       limited.rfind("error \"decoded directory larger than ", 0) != 0) {
     std::abort();
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  vindle::ClustersDecoder cut;
+  vindle::DirectoryDecoder cut;
   cut.Feed(body);
   std::string got = Render(cut.Finish(vindle::Error("read failed")));
   if (got != want && got != Render(vindle::Error("read failed"))) {
