@@ -72,18 +72,22 @@ class HttpClient {
 
   // One GET of `url` under `deadline`, following up to 9 redirects (301,
   // 302, 303, 307, 308 with a Location); the tenth fails with `Get
-  // "<target>": stopped after 10 redirects`. `origin_headers` are sent
-  // trimmed of blanks and tabs, and only to the origin of `url` when it is
-  // https; a value holding a control character other than tab fails before
-  // anything is sent, with `Get "<url>": invalid header field value for
-  // "<name>"` (the value is never shown).
+  // "<target>": stopped after 10 redirects`. `host_headers` (the key) are
+  // sent trimmed of blanks and tabs, on every request of the chain that
+  // goes over https to the host of `url` (the host as the URL parser gives
+  // it, letter case ignored), whatever its port: never over http, never to
+  // another host (a subdomain is another host), and again to the host of
+  // `url` when a redirect leads back to it. A value holding a control
+  // character other than tab fails before anything is sent, with `Get
+  // "<url>": invalid header field value for "<name>"` (the value is never
+  // shown).
   //
   // A failure met before the final response is handed over fails Get;
   // after that, the body's end tells how reading went. Failures carry
   // their kind where they are made: kNameResolution, kTemporary (worth
   // another attempt), kDeadline; anything else is final.
   virtual Result<Response> Get(const Url& url,
-                               const std::vector<HttpHeader>& origin_headers,
+                               const std::vector<HttpHeader>& host_headers,
                                const Deadline& deadline, BodySink* sink) = 0;
 };
 

@@ -105,15 +105,15 @@ CurlHttpClient::~CurlHttpClient() {
 }
 
 Result<Response> CurlHttpClient::Get(
-    const Url& url, const std::vector<HttpHeader>& origin_headers,
+    const Url& url, const std::vector<HttpHeader>& host_headers,
     const Deadline& deadline, BodySink* sink) {
   CURL* c = static_cast<CURL*>(curl_);
   if (c == nullptr) return GetFailure(url.ForDisplay(), Error("out of memory"));
 
   // Refuse a value that would break the request (or inject headers into
   // it) before anything is sent. The value itself is never shown.
-  std::vector<std::string> origin_lines;
-  for (const HttpHeader& h : origin_headers) {
+  std::vector<std::string> host_lines;
+  for (const HttpHeader& h : host_headers) {
     if (!ValidHeaderFieldValue(h.value)) {
       return GetFailure(
           url.ForDisplay(),
@@ -121,8 +121,8 @@ Result<Response> CurlHttpClient::Get(
     }
     const std::string_view value = TrimBlanks(h.value);
     // "Name;" is libcurl's way to send a header with an empty value.
-    origin_lines.push_back(value.empty() ? h.name + ";"
-                                         : h.name + ": " + std::string(value));
+    host_lines.push_back(value.empty() ? h.name + ";"
+                                       : h.name + ": " + std::string(value));
   }
 
   Url current = url;
@@ -136,8 +136,8 @@ Result<Response> CurlHttpClient::Get(
     curl_slist* raw = nullptr;
     raw = curl_slist_append(raw, "Accept:");
     raw = curl_slist_append(raw, "Accept-Encoding: gzip, deflate");
-    if (current.scheme() == "https" && current.SameOrigin(url)) {
-      for (const std::string& line : origin_lines) {
+    if (current.scheme() == "https" && current.SameHost(url)) {
+      for (const std::string& line : host_lines) {
         raw = curl_slist_append(raw, line.c_str());
       }
     }

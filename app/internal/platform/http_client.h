@@ -19,8 +19,9 @@
 // as written: dot segments are not removed.
 //
 // Headers of every request: Host, User-Agent, "Accept-Encoding: gzip,
-// deflate", Cookie when the store has one, and the caller's origin headers
-// on requests to the origin of the first URL over https. No Accept.
+// deflate", Cookie when the store has one, and the caller's host headers
+// on requests over https to the host of the first URL, on any port (http.h
+// has the rule). No Accept.
 //
 // Content decoding by Content-Encoding (content_decoder.h). The body is
 // inflated 64 KiB at a time and the deadline is looked at between the
@@ -58,7 +59,7 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   Result<Response> Get(const Url& url,
-                       const std::vector<HttpHeader>& origin_headers,
+                       const std::vector<HttpHeader>& host_headers,
                        const Deadline& deadline, BodySink* sink) override;
 
  private:

@@ -502,38 +502,95 @@ TEST_F(HttpClientTest, CookiesCarryAcrossTheRedirectChain) {
   EXPECT_THAT(reqs[1].Values("Cookie"), ElementsAre("session=s1"));
 }
 
-TEST_F(HttpClientTest, KeyGoesOnlyToTheOriginOverHttps) {
-  TestServer plain(R"({"default": {"body": "plain"}})", {.cert = ""});
-  TestServer other(R"({"default": {"body": "other port"}})");
+// The key goes to the host the caller named, on any port, over https only:
+// every request of a redirect chain, as the servers saw it.
+TEST_F(HttpClientTest, KeyFollowsTheHostOverHttpsOnAnyPort) {
+  ASSERT_TRUE(sandbox::BindMount(
+                  sandbox::WriteTempFile("127.0.0.1 localhost directory.test "
+                                         "api.directory.test other.test\n"),
+                  "/etc/hosts")
+                  .ok());
   struct Case {
-    std::string location;
-    bool key_sent;
+    std::string name, location;
+    // Every request of the chain: "<Host> <target>", with " +key" when the
+    // key went along. {port} is the port of the first request, {other}
+    // another https port, {plain} a plain http port.
+    std::vector<std::string> requests;
   };
   const std::vector<Case> cases = {
-      {"https://127.0.0.1:{port}/same", true},
-      {"https://LOCALHOST:{port}/other-host", false},
-      {"https://127.0.0.1:" + std::to_string(other.port()) + "/other-port",
-       false},
-      {"http://127.0.0.1:" + std::to_string(plain.port()) + "/plain", false},
+      {"same host, same port",
+       "https://directory.test:{port}/landed",
+       {"directory.test:{port} /start +key",
+        "directory.test:{port} /landed +key"}},
+      {"same host, other port",
+       "https://directory.test:{other}/landed",
+       {"directory.test:{port} /start +key",
+        "directory.test:{other} /landed +key"}},
+      {"same host in capitals, other port",
+       "https://DIRECTORY.TEST:{other}/landed",
+       {"directory.test:{port} /start +key",
+        "DIRECTORY.TEST:{other} /landed +key"}},
+      {"other host",
+       "https://other.test:{port}/landed",
+       {"directory.test:{port} /start +key", "other.test:{port} /landed"}},
+      {"other host, then back",
+       "https://other.test:{port}/hop",
+       {"directory.test:{port} /start +key", "other.test:{port} /hop",
+        "directory.test:{port} /landed +key"}},
+      {"subdomain",
+       "https://api.directory.test:{port}/landed",
+       {"directory.test:{port} /start +key",
+        "api.directory.test:{port} /landed"}},
+      {"same host over http",
+       "http://directory.test:{plain}/landed",
+       {"directory.test:{port} /start +key", "directory.test:{plain} /landed"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.location);
-    TestServer server(R"({"routes": {"/start": [{"status": 307, "headers":
-        [["Location", ")" +
-                      c.location + R"("]]}]},
+    SCOPED_TRACE(c.name);
+    TestServer other(R"({"default": {"body": "other port"}})");
+    TestServer plain(R"({"default": {"body": "plain"}})", {.cert = ""});
+    // {other} and {plain} filled in; {port} too when `port` is given (the
+    // server fills in its own in the Location it sends).
+    auto fill = [&](std::string text, std::string port = "{port}") {
+      for (auto [mark, value] :
+           {std::pair{"{other}", std::to_string(other.port())},
+            std::pair{"{plain}", std::to_string(plain.port())},
+            std::pair{"{port}", port}}) {
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) {
+          text.replace(at, std::string_view(mark).size(), value);
+          if (value == mark) break;
+        }
+      }
+      return text;
+    };
+    TestServer server(R"({"routes": {
+        "/start": [{"status": 307, "headers": [["Location", ")" +
+                      fill(c.location) + R"("]]}],
+        "/hop": [{"status": 302, "headers": [["Location",
+            "https://directory.test:{port}/landed"]]}]},
         "default": {"body": "landed"}})");
-    Collect h;
-    Outcome o =
-        Fetch(Https(server, "/start"), &h, {{"X-Auth-Token", "secret-key"}});
+    const std::string port = std::to_string(server.port());
+    Collect sink;
+    Outcome o = Fetch("https://directory.test:" + port + "/start", &sink,
+                      {{"X-Auth-Token", "secret-key"}});
     ASSERT_TRUE(o.result.ok()) << Text(o);
-    std::vector<test::RecordedRequest> all = server.Requests();
-    for (const TestServer* s : {&plain, &other}) {
-      for (const auto& r : s->Requests()) all.push_back(r);
+    // In the order of the chain: no chain here leaves a server and comes
+    // back to it.
+    std::vector<std::string> got;
+    for (const TestServer* s : {&server, &other, &plain}) {
+      for (const auto& r : s->Requests()) {
+        std::string line = r.Values("Host").at(0) + " " + r.target;
+        for (const std::string& key : r.Values("X-Auth-Token")) {
+          line += key == "secret-key" ? " +key" : " +" + key;
+        }
+        got.push_back(line);
+      }
     }
-    ASSERT_GE(all.size(), 2u);
-    int with_key = 0;
-    for (const auto& r : all) with_key += r.Values("X-Auth-Token").size();
-    EXPECT_EQ(with_key, c.key_sent ? 2 : 1);
+    std::vector<std::string> want;
+    for (const std::string& w : c.requests) {
+      want.push_back(fill(w, port));
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -816,11 +873,10 @@ TEST(UrlTest, ResolvesLocations) {
     ASSERT_TRUE(u.ok()) << c.location << ": " << u.error().text();
     EXPECT_EQ(u.value().ForRequest(), c.want);
   }
-  EXPECT_TRUE(base.SameOrigin(Url::Parse("https://H.EXAMPLE:8443/").value()));
-  EXPECT_FALSE(base.SameOrigin(Url::Parse("http://h.example:8443/").value()));
-  EXPECT_TRUE(Url::Parse("https://h.example/")
-                  .value()
-                  .SameOrigin(Url::Parse("https://h.example:443/x").value()));
+  EXPECT_TRUE(base.SameHost(Url::Parse("https://H.EXAMPLE:8443/").value()));
+  EXPECT_TRUE(base.SameHost(Url::Parse("http://h.example:81/").value()));
+  EXPECT_FALSE(base.SameHost(Url::Parse("https://a.h.example:8443/").value()));
+  EXPECT_FALSE(base.SameHost(Url::Parse("https://h.example.o/").value()));
 }
 
 // A broken connection must not kill the process, and libcurl must neither

@@ -209,9 +209,8 @@ Result<Url> Url::Resolve(std::string_view location) const {
   return FromCurl(h.get());
 }
 
-bool Url::SameOrigin(const Url& other) const {
-  return scheme_ == other.scheme_ &&
-         EqualsIgnoreAsciiCase(host_, other.host_) && port_ == other.port_;
+bool Url::SameHost(const Url& other) const {
+  return EqualsIgnoreAsciiCase(host_, other.host_);
 }
 
 }  // namespace vindle

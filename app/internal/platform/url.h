@@ -39,8 +39,8 @@ class Url {
   // What error texts show: the URL with its password as "***".
   const std::string& ForDisplay() const { return display_; }
 
-  // Same scheme, host (ignoring case) and port.
-  bool SameOrigin(const Url& other) const;
+  // The same host, letter case ignored, whatever the scheme and port.
+  bool SameHost(const Url& other) const;
 
  private:
   static Result<Url> FromCurl(void* handle);
