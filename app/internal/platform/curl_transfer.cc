@@ -234,6 +234,20 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* p) {
 // How close to the deadline a time-out of libcurl counts as the deadline's.
 constexpr std::chrono::milliseconds kDeadlineSlack(50);
 
+// libcurl's own timer is our deadline, but it keeps time in whole
+// milliseconds on its own clock and may fire a moment before Passed()
+// agrees. A time-out that close to the deadline is the deadline's: the rest
+// of it is waited out, so that nobody hears of the deadline before it has
+// passed. A time-out of the system (a connect that gets no answer) comes
+// seconds before the deadline and stays what it is.
+void WaitOutEarlyTimer(CURLcode rc, const Deadline& deadline) {
+  if (rc != CURLE_OPERATION_TIMEDOUT || deadline.Passed() ||
+      deadline.Remaining() >= kDeadlineSlack) {
+    return;
+  }
+  deadline.clock().SleepUntil(deadline.at());
+}
+
 // What libcurl says about a transfer that failed.
 CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail, const Url& url,
                       const Deadline& deadline, bool head_done) {
@@ -245,11 +259,7 @@ CurlFailure FailureOf(CURL* c, CURLcode rc, const char* detail, const Url& url,
   f.scheme = url.scheme();
   f.host = url.host();
   f.port = url.port();
-  // libcurl's own timer is our deadline, but it keeps time in whole
-  // milliseconds on its own clock and may fire a moment before Passed()
-  // agrees: a time-out that close to the deadline is the deadline's (a
-  // connect time-out of the system takes seconds).
-  f.deadline_passed = deadline.Remaining() < kDeadlineSlack;
+  f.deadline_passed = deadline.Passed();
   f.head_done = head_done;
   char* ip = nullptr;
   long port = 0;
@@ -304,6 +314,7 @@ Result<TransferEnd> RunTransfer(void* curl, const Url& url, void* headers,
   bool cut_short = false;
   if (t.failure.ok() && rc != CURLE_OK &&
       !(rc == CURLE_WRITE_ERROR && t.by_us)) {
+    WaitOutEarlyTimer(rc, deadline);
     const CurlFailure f =
         FailureOf(c, rc, error_buffer, url, deadline, t.head_done);
     t.failure = DescribeCurlFailure(f);

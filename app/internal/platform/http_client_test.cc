@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/internal/base/quote.h"
+#include "testing/fake_clock.h"
 #include "testing/private_network.h"
 #include "testing/test_server.h"
 
@@ -789,6 +790,40 @@ TEST_F(HttpClientTest, TheDeadlineCutsOffAnyPhase) {
     EXPECT_EQ(Text(o),
               "Get \"" + Https(server) + "\": context deadline exceeded");
     EXPECT_TRUE(o.result.error().Is(Error::Kind::kDeadline));
+  }
+}
+
+// libcurl's timer runs on its own clock and may fire while ours still
+// shows time left. On a clock that stands still it always fires with the
+// whole deadline left: within the slack, the client waits out what is left
+// and then reports the deadline; past it, the time-out was the system's.
+TEST_F(HttpClientTest, AnEarlyTimerIsReportedOnlyOnceTheDeadlinePassed) {
+  struct Case {
+    int deadline_ms;
+    std::string cause;
+    Error::Kind kind;
+    std::vector<Clock::duration> sleeps;
+  };
+  for (const Case& c : {
+           Case{30,
+                "context deadline exceeded",
+                Error::Kind::kDeadline,
+                {std::chrono::milliseconds(30)}},
+           Case{200, "read: connection timed out", Error::Kind::kTemporary, {}},
+       }) {
+    SCOPED_TRACE(c.deadline_ms);
+    TestServer server(R"({"default": {"action": "hang"}})");
+    CurlHttpClient client("vindle-test/1 (abc)");
+    FakeClock clock;
+    const Deadline deadline(clock, std::chrono::milliseconds(c.deadline_ms));
+    Discard h;
+    Result<Response> r =
+        client.Get(Url::Parse(Https(server)).value(), {}, deadline, &h);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), EndsWith(c.cause));
+    EXPECT_TRUE(r.error().Is(c.kind));
+    EXPECT_EQ(deadline.Passed(), c.kind == Error::Kind::kDeadline);
+    EXPECT_EQ(clock.Sleeps(), c.sleeps);
   }
 }
 

@@ -294,13 +294,12 @@ std::string Reason(int status, bool bad_rcode) {
   }
 }
 
-// Milliseconds until `deadline`, rounded up, at least 0.
+// Milliseconds until `deadline`, rounded up: 0 only once it has passed.
 int MillisLeft(const Deadline& deadline) {
   Clock::duration left = deadline.Remaining();
   if (left <= Clock::duration::zero()) return 0;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left);
-  return static_cast<int>(
-      std::min<long long>((us.count() + 999) / 1000, 1 << 30));
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return static_cast<int>(std::min<long long>(ms.count(), 1 << 30));
 }
 
 }  // namespace
