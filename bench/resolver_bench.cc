@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/resolver.h"
+#include "app/internal/platform/dns/cares_resolver.h"
 #include "app/internal/usecases/usecase.h"
 #include "testing/dns_servers.h"
 #include "testing/private_network.h"

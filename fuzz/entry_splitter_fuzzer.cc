@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/resolver.h"
+#include "app/internal/usecases/resolver.h"
 #include "app/internal/usecases/usecase.h"
 
 namespace {

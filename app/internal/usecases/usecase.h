@@ -13,12 +13,12 @@
 
 #include "app/internal/base/clock.h"
 #include "app/internal/base/error.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/directory/decoder.h"
-#include "app/internal/platform/pattern.h"
-#include "app/internal/platform/resolver.h"
+#include "app/internal/usecases/pattern_engine.h"
+#include "app/internal/usecases/resolver.h"
 
 namespace vindle {
 

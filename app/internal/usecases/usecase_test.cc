@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/directory_records.h"
 #include "testing/fake_clock.h"
 
 namespace vindle {
@@ -19,231 +20,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
-
-MediaServer Server(std::string friendly_name, std::string server_address) {
-  MediaServer m;
-  m.friendly_name = std::move(friendly_name);
-  m.server_address = std::move(server_address);
-  m.state = "active";
-  return m;
-}
-
-Cluster MakeCluster(std::string id, std::vector<MediaServer> servers) {
-  Cluster c;
-  c.id = std::move(id);
-  c.name = "cluster " + c.id;
-  c.media_servers = std::move(servers);
-  return c;
-}
-
-// Document order matters: "a" comes twice, the second one later.
-ClustersSet Directory() {
-  ClustersSet set;
-  set.clusters = {
-      MakeCluster("a", {Server("x", "x.example.org"),
-                        Server("y", "wss://bridge1.example.com:443/ws")}),
-      MakeCluster("b", {Server("z", "z.example.org")}),
-      MakeCluster("a", {Server("w", "zAexample-org:8443")}),
-      MakeCluster("bare", {}),
-      MakeCluster("", {Server("e", "e.example.net")}),
-      MakeCluster("odd", {Server("", "colon.example.net"),
-                          Server("h:1", "colon.example.net")}),
-  };
-  return set;
-}
-
-ClustersSet WithoutEmptyId() {
-  ClustersSet set = Directory();
-  set.clusters.erase(set.clusters.begin() + 4);
-  return set;
-}
-
-ClustersSet NoMediaServers() {
-  ClustersSet set;
-  set.clusters = {MakeCluster("bare", {}), MakeCluster("a", {})};
-  return set;
-}
-
-struct SelectionCase {
-  const char* name;
-  std::optional<Strings> ids;  // BRIDGE_CLUSTER_ID, split
-  std::string pattern;         // BRIDGE_WS_DOMAIN
-  ClustersSet (*directory)();
-  Strings want_servers;
-  Strings want_ids;
-  std::string want_error;  // empty: success
-};
-
-TEST(CreateXmppServersListTest, Selection) {
-  const std::string bad = "couldn't find itself in the cluster err: ";
-  const SelectionCase cases[] = {
-      // By configured ID.
-      {"configured order wins",
-       Strings{"b", "a"},
-       "",
-       Directory,
-       {"z:b", "x:a", "y:a"},
-       {"b", "a"},
-       ""},
-      {"a single comma: two empty IDs",
-       Strings{"", ""},
-       "",
-       Directory,
-       {"e:", "e:"},
-       {"", ""},
-       ""},
-      {"two empty IDs, no such cluster",
-       Strings{"", ""},
-       "",
-       WithoutEmptyId,
-       {},
-       {},
-       ""},
-      {"case and blanks differ",
-       Strings{"A", " a", "a ", "B"},
-       "",
-       Directory,
-       {},
-       {},
-       ""},
-      {"shared ID: first cluster only",
-       Strings{"a"},
-       "",
-       Directory,
-       {"x:a", "y:a"},
-       {"a"},
-       ""},
-      {"same ID twice",
-       Strings{"a", "a"},
-       "",
-       Directory,
-       {"x:a", "y:a", "x:a", "y:a"},
-       {"a", "a"},
-       ""},
-      {"cluster without media servers",
-       Strings{"bare", "b"},
-       "",
-       Directory,
-       {"z:b"},
-       {"bare", "b"},
-       ""},
-      {"unknown ID skipped",
-       Strings{"nope", "b"},
-       "",
-       Directory,
-       {"z:b"},
-       {"b"},
-       ""},
-      {"entries pass unchanged",
-       Strings{"odd"},
-       "",
-       Directory,
-       {":odd", "h:1:odd"},
-       {"odd"},
-       ""},
-      {"IDs ignore the pattern, even a bad one",
-       Strings{"b"},
-       "(",
-       Directory,
-       {"z:b"},
-       {"b"},
-       ""},
-      // By domain pattern.
-      {"second server matches",
-       std::nullopt,
-       R"(bridge1\.example\.com)",
-       Directory,
-       {"x:a", "y:a"},
-       {"a"},
-       ""},
-      {"search, not whole match",
-       std::nullopt,
-       "bridge1",
-       Directory,
-       {"x:a", "y:a"},
-       {"a"},
-       ""},
-      {"anchors hold for the whole address",
-       std::nullopt,
-       "^bridge1",
-       Directory,
-       {},
-       {},
-       ""},
-      {"case-sensitive", std::nullopt, "BRIDGE1", Directory, {}, {}, ""},
-      {"escaped dots",
-       std::nullopt,
-       R"(z\.example\.org)",
-       Directory,
-       {"z:b"},
-       {"b"},
-       ""},
-      {"unescaped dots match any byte",
-       std::nullopt,
-       "z.example.org",
-       Directory,
-       {"z:b", "w:a"},
-       {"b", "a"},
-       ""},
-      {"empty pattern: every cluster with servers",
-       std::nullopt,
-       "",
-       Directory,
-       {"x:a", "y:a", "z:b", "w:a", "e:", ":odd", "h:1:odd"},
-       {"a", "b", "a", "", "odd"},
-       ""},
-      {"nothing matches", std::nullopt, "nowhere", Directory, {}, {}, ""},
-      {"friendly name plays no part",
-       std::nullopt,
-       "^x$",
-       Directory,
-       {},
-       {},
-       ""},
-      {"invalid pattern",
-       std::nullopt,
-       "bridge(1",
-       Directory,
-       {},
-       {},
-       bad + "error parsing regexp: missing closing ): `bridge(1`"},
-      {"invalid pattern, no media servers",
-       std::nullopt,
-       "bridge(1",
-       NoMediaServers,
-       {},
-       {},
-       ""},
-  };
-  for (const SelectionCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config cfg = NewConfig();
-    cfg.orvel_cluster_ids = c.ids;
-    cfg.bridge_domain_name = c.pattern;
-    Re2PatternEngine engine;
-    Result<XmppServersList> got =
-        CreateXmppServersList(cfg, c.directory(), engine);
-    if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().text(), c.want_error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_THAT(got.value().xmpp_servers, ElementsAreArray(c.want_servers));
-    EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(c.want_ids));
-  }
-}
-
-TEST(CreateXmppServersListTest, WrapsTheCompileError) {
-  Config cfg = NewConfig();
-  cfg.bridge_domain_name = "[a";
-  Re2PatternEngine engine;
-  Result<XmppServersList> got = CreateXmppServersList(cfg, Directory(), engine);
-  ASSERT_FALSE(got.ok());
-  ASSERT_NE(got.error().cause(), nullptr);
-  EXPECT_EQ(got.error().cause()->text(),
-            "error parsing regexp: missing closing ]: `[a`");
-}
+using test::DirectoryWithoutMediaServers;
+using test::MakeCluster;
+using test::SampleDirectory;
+using test::Server;
 
 // Treats a pattern as a plain text to look for; "!" patterns do not compile.
 // Remembers what it compiled and searched.
@@ -292,7 +72,7 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
   } cases[] = {
       {"compiled once, every address searched until its cluster matches",
        "z.example",
-       Directory,
+       SampleDirectory,
        {"z.example"},
        {"x.example.org", "wss://bridge1.example.com:443/ws", "z.example.org",
         "zAexample-org:8443", "e.example.net", "colon.example.net",
@@ -301,7 +81,7 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
        ""},
       {"first match ends its cluster's search",
        "example",
-       Directory,
+       SampleDirectory,
        {"example"},
        {"x.example.org", "z.example.org", "zAexample-org:8443", "e.example.net",
         "colon.example.net"},
@@ -309,7 +89,7 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
        ""},
       {"friendly names are never searched",
        "h:1",
-       Directory,
+       SampleDirectory,
        {"h:1"},
        {"x.example.org", "wss://bridge1.example.com:443/ws", "z.example.org",
         "zAexample-org:8443", "e.example.net", "colon.example.net",
@@ -318,7 +98,7 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
        ""},
       {"bad pattern fails at the first address",
        "!bad",
-       Directory,
+       SampleDirectory,
        {"!bad"},
        {},
        {},
@@ -326,7 +106,7 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
        "`!bad`"},
       {"no media servers: never compiled",
        "!bad",
-       NoMediaServers,
+       DirectoryWithoutMediaServers,
        {},
        {},
        {},
