@@ -71,9 +71,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // One GET of `url` (an absolute http or https URL, as text) under
-  // `deadline`, following up to 9 redirects (301,
-  // 302, 303, 307, 308 with a Location); the tenth fails with `Get
-  // "<target>": stopped after 10 redirects`. `host_headers` (the key) are
+  // `deadline`, following up to 9 redirects (301, 302, 303, 307, 308 with a
+  // Location); the tenth fails with `Get "<target>": stopped after 10
+  // redirects`. `host_headers` (the key) are
   // sent trimmed of blanks and tabs, on every request of the chain that
   // goes over https to the host of `url` (the host as the URL parser gives
   // it, letter case ignored), whatever its port: never over http, never to
