@@ -16,7 +16,7 @@
 
 #include "app/internal/logline/logline.h"
 #include "app/internal/usecases/resolver.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/deduplication.h"
 
 namespace {
 

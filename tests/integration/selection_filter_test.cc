@@ -9,7 +9,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "app/internal/platform/regex/re2_pattern_engine.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/selection.h"
 
 namespace vindle {
 namespace {

@@ -1,12 +1,10 @@
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/selection.h"
 
-#include <cstdint>
-#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/internal/base/deadline.h"
+#include "app/internal/entities/server_entry.h"
 
 namespace vindle {
 namespace {
@@ -20,15 +18,11 @@ class Chosen {
   // entries would pass the budget.
   bool Add(const Cluster& cluster) {
     for (const MediaServer& server : cluster.media_servers) {
-      const size_t size = server.friendly_name.size() + 1 + cluster.id.size();
+      const size_t size = ServerEntrySize(server.friendly_name, cluster.id);
       if (size > budget_) return false;
       budget_ -= size;
-      std::string entry;
-      entry.reserve(size);
-      entry.append(server.friendly_name);
-      entry.push_back(':');
-      entry.append(cluster.id);
-      list_.xmpp_servers.push_back(std::move(entry));
+      list_.xmpp_servers.push_back(
+          MakeServerEntry(server.friendly_name, cluster.id));
     }
     list_.cluster_ids.push_back(cluster.id);
     return true;
@@ -72,10 +66,6 @@ Error TooLarge(size_t max_entry_bytes) {
 }
 
 }  // namespace
-
-bool BreaksLine(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
 
 namespace internal {
 
@@ -182,61 +172,6 @@ Result<XmppServersList> CreateXmppServersList(const Config& cfg,
     return internal::WithClusterId(cfg, clusters);
   }
   return internal::WithoutClusterId(cfg, clusters, engine);
-}
-
-Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Clock& clock, Logger& logger) {
-  // Which entry (by index) first brought each address, compared as four
-  // bytes whatever way the address was obtained.
-  std::unordered_map<uint32_t, size_t> ip_results;
-  ip_results.reserve(xmpp_servers.size());
-  const Deadline deadline(clock, kLookupTimeout);
-
-  for (size_t i = 0; i < xmpp_servers.size(); ++i) {
-    const std::string& entry = xmpp_servers[i];
-    size_t colon = entry.find(':');
-    if (colon == std::string::npos ||
-        entry.find(':', colon + 1) != std::string::npos || BreaksLine(entry)) {
-      logger.StartLine(LogLevel::kWarn)
-          .FinishFormatted("invalid xmpp server format: %s", {entry});
-      continue;
-    }
-    std::string host = entry.substr(0, colon);
-    Result<std::vector<Ipv4Address>> addresses =
-        resolver.LookupIpv4(host, deadline);
-    if (!addresses.ok()) {
-      logger.StartLine(LogLevel::kWarn)
-          .AddError(addresses.error())
-          .FinishFormatted("couldn't resolve ip address %s", {host});
-      continue;
-    }
-    for (const Ipv4Address& a : addresses.value()) {
-      uint32_t key = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) |
-                     (uint32_t{a[2]} << 8) | uint32_t{a[3]};
-      ip_results.try_emplace(key, i);
-    }
-  }
-
-  // The surviving entries, in input order, each text once.
-  std::vector<bool> brought(xmpp_servers.size(), false);
-  for (const auto& [address, index] : ip_results) brought[index] = true;
-  std::vector<std::string> result;
-  std::unordered_set<std::string_view> seen;
-  for (size_t i = 0; i < xmpp_servers.size(); ++i) {
-    if (brought[i] && seen.insert(xmpp_servers[i]).second) {
-      result.push_back(xmpp_servers[i]);
-    }
-  }
-  if (result.empty()) return Error("couldn't resolve any ip address");
-  return result;
-}
-
-Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Logger& logger) {
-  return DeleteDuplicatesXmppServers(xmpp_servers, resolver, Clock::System(),
-                                     logger);
 }
 
 }  // namespace vindle

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/internal/platform/regex/re2_pattern_engine.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/selection.h"
 #include "testing/directory_records.h"
 
 namespace vindle {

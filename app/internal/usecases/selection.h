@@ -1,24 +1,19 @@
-// Server list: which clusters the bridge belongs to, and which of their media
-// servers add a new address.
+// Cluster selection: which clusters the bridge belongs to, by configured IDs
+// or by the domain pattern, and the server entries of their media servers.
 
-#ifndef VINDLE_USECASES_USECASE_H_
-#define VINDLE_USECASES_USECASE_H_
+#ifndef VINDLE_USECASES_SELECTION_H_
+#define VINDLE_USECASES_SELECTION_H_
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/internal/base/clock.h"
 #include "app/internal/base/error.h"
 #include "app/internal/directory/decoder.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
-#include "app/internal/logline/logline.h"
 #include "app/internal/usecases/pattern_engine.h"
-#include "app/internal/usecases/resolver.h"
 
 namespace vindle {
 
@@ -61,35 +56,6 @@ std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
 // otherwise ask for gigabytes.
 inline constexpr size_t kMaxEntryBytes = size_t{256} << 20;
 
-// How long all the lookups of one DeleteDuplicatesXmppServers call may take
-// together.
-inline constexpr std::chrono::seconds kLookupTimeout{5};
-
-// Resolves the host of every entry "host:clusterId" to its IPv4 addresses,
-// one lookup at a time in input order under one deadline of kLookupTimeout
-// on `clock`, and keeps the entries that were the first to bring one of
-// their addresses. Addresses are compared by their four-byte value. The kept
-// entries come back in input order, each text once.
-//
-// An entry that does not split into exactly two parts at ":", or that holds
-// a carriage return or a line feed (it would break the output's lines), gets
-// the warn line "invalid xmpp server format: <entry>"; a failed lookup gets
-// the warn line "couldn't resolve ip address <host>" with the resolver's
-// error. Both are dropped and the loop goes on. When nothing is kept (also
-// for an empty input) the error is "couldn't resolve any ip address".
-Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Clock& clock, Logger& logger);
-
-// As above, on the system clock.
-Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Logger& logger);
-
-// Whether `text` holds a carriage return or a line feed: such a text cannot
-// stand in a line of the result.
-bool BreaksLine(std::string_view text);
-
 // The two ways of selection, reachable for tests.
 namespace internal {
 
@@ -118,4 +84,4 @@ Result<XmppServersList> WithoutClusterId(
 
 }  // namespace vindle
 
-#endif  // VINDLE_USECASES_USECASE_H_
+#endif  // VINDLE_USECASES_SELECTION_H_
