@@ -74,7 +74,7 @@ void CheckTexts(const vindle::Result<std::optional<vindle::ClustersSet>>& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using vindle::testutil::Render;
+  using vindle::test::Render;
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto whole = vindle::DecodeDirectory(body);

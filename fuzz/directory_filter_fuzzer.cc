@@ -53,7 +53,7 @@ vindle::Cluster Narrow(const vindle::Cluster& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using vindle::testutil::Render;
+  using vindle::test::Render;
   std::string_view body(reinterpret_cast<const char*>(data), size);
   HashFilter filter;
 
