@@ -23,12 +23,14 @@
 #include "app/internal/usecases/http.h"
 #include "app/internal/usecases/requests.h"
 #include "testing/dns_servers.h"
+#include "testing/fake_http.h"
 #include "testing/private_network.h"
 #include "testing/test_server.h"
 
 namespace vindle {
 namespace {
 
+using test::FakeHttp;
 using test::TestServer;
 using ::testing::MatchesRegex;
 using Clock = std::chrono::steady_clock;
@@ -43,55 +45,21 @@ struct Outcome {
   }
 };
 
-// The libcurl client, noting when each attempt starts.
-class TimedHttp : public HttpClientFactory {
- public:
-  TimedHttp(std::function<void()> on_attempt,
-            std::function<void(const Result<Response>&)> on_result)
-      : on_attempt_(std::move(on_attempt)), on_result_(std::move(on_result)) {}
-  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
-    class Client : public HttpClient {
-     public:
-      Client(std::unique_ptr<HttpClient> real, TimedHttp* h)
-          : real_(std::move(real)), h_(h) {}
-      Result<Response> Get(const std::string& url,
-                           const std::vector<HttpHeader>& headers,
-                           const vindle::Deadline& deadline,
-                           BodySink* sink) override {
-        h_->on_attempt_();
-        Result<Response> r = real_->Get(url, headers, deadline, sink);
-        h_->on_result_(r);
-        return r;
-      }
-
-     private:
-      std::unique_ptr<HttpClient> real_;
-      TimedHttp* h_;
-    };
-    return std::make_unique<Client>(CurlHttpClients().New(user_agent), this);
-  }
-
- private:
-  std::function<void()> on_attempt_;
-  std::function<void(const Result<Response>&)> on_result_;
-};
-
 Outcome Call(const std::string& api) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = "key";
   Outcome o;
+  FakeHttp http(&CurlHttpClients());
   const auto start = Clock::now();
-  auto since = [&] {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+  auto since = [&](Clock::time_point t) {
+    return std::chrono::duration<double>(t - start).count();
   };
-  TimedHttp http([&] { o.attempt_at.push_back(since()); },
-                 [&](const Result<Response>& r) {
-                   o.attempt_failures.push_back(r.ok() ? "" : r.error().text());
-                 });
   o.result =
       GetClusters(cfg, http, vindle::Clock::System(), SystemRandomSource());
-  o.seconds = since();
+  o.seconds = since(Clock::now());
+  for (Clock::time_point t : http.attempts) o.attempt_at.push_back(since(t));
+  o.attempt_failures = http.failures;
   return o;
 }
 

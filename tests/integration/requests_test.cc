@@ -11,12 +11,14 @@
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/http/http_client_factory.h"
 #include "app/internal/usecases/http.h"
-#include "testing/private_network.h"
+#include "testing/fake_http.h"
+#include "testing/https_test.h"
 #include "testing/test_server.h"
 
 namespace vindle {
 namespace {
 
+using test::FakeHttp;
 using test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -34,60 +36,22 @@ struct Outcome {
   }
 };
 
-// The libcurl client, counting the attempts made through it.
-class CountingHttp : public HttpClientFactory {
- public:
-  explicit CountingHttp(int* attempts) : attempts_(attempts) {}
-  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
-    class Client : public HttpClient {
-     public:
-      Client(std::unique_ptr<HttpClient> real, int* attempts)
-          : real_(std::move(real)), attempts_(attempts) {}
-      Result<Response> Get(const std::string& url,
-                           const std::vector<HttpHeader>& headers,
-                           const Deadline& deadline, BodySink* sink) override {
-        ++*attempts_;
-        return real_->Get(url, headers, deadline, sink);
-      }
-
-     private:
-      std::unique_ptr<HttpClient> real_;
-      int* attempts_;
-    };
-    return std::make_unique<Client>(CurlHttpClients().New(user_agent),
-                                    attempts_);
-  }
-
- private:
-  int* attempts_;
-};
-
 Outcome Call(const std::string& api, const std::string& key) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
   Outcome o;
-  CountingHttp http(&o.attempts);
+  FakeHttp http(&CurlHttpClients());
   const auto start = std::chrono::steady_clock::now();
   o.result = GetClusters(cfg, http, Clock::System(), SystemRandomSource());
   o.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
+  o.attempts = static_cast<int>(http.attempts.size());
   return o;
 }
 
-class GetClustersTest : public ::testing::Test {
- protected:
-  // The servers and the client talk inside a network of their own.
-  static void SetUpTestSuite() {
-    Status entered = test::EnterPrivateNetwork();
-    ASSERT_TRUE(entered.ok()) << entered.error().text();
-  }
-
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
-  }
-};
+class GetClustersTest : public test::HttpsTest {};
 
 TEST_F(GetClustersTest, MissingSettingsSendNothing) {
   struct Case {

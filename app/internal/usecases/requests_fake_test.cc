@@ -14,11 +14,16 @@
 #include "app/internal/usecases/http.h"
 #include "app/internal/usecases/requests.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_http.h"
 
 namespace vindle {
 namespace {
 
+using test::Answers;
+using test::Fails;
 using test::FakeClock;
+using test::FakeHttp;
+using test::HttpStep;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -26,99 +31,6 @@ using Way = BodyEnd::Way;
 using Kind = Error::Kind;
 
 constexpr char kUrl[] = "https://directory.test/api/ServerCluster/clusters/";
-
-// What one attempt meets.
-struct Step {
-  Clock::duration takes = Clock::duration::zero();
-  // The attempt fails with this, when set.
-  std::optional<Error> failure;
-  long status = 200;
-  std::string type = "application/json";
-  std::vector<std::string> chunks;  // the decoded body
-  bool endless = false;             // chunks over and over
-  BodyEnd end;
-};
-
-Step Fails(Error e, Clock::duration takes = {}) {
-  Step s;
-  s.failure = std::move(e);
-  s.takes = takes;
-  return s;
-}
-
-Step Answers(long status, std::string type, std::vector<std::string> chunks,
-             BodyEnd end = {}) {
-  Step s;
-  s.status = status;
-  s.type = std::move(type);
-  s.chunks = std::move(chunks);
-  s.end = std::move(end);
-  return s;
-}
-
-// A client that plays `steps`, one per attempt (the last again once they
-// run out), and moves the fake clock as the attempts take time.
-class ScriptedHttp : public HttpClientFactory {
- public:
-  ScriptedHttp(FakeClock* clock, std::vector<Step> steps)
-      : clock_(clock), steps_(std::move(steps)) {}
-
-  std::unique_ptr<HttpClient> New(const std::string& user_agent) override {
-    ++clients;
-    this->user_agent = user_agent;
-    return std::make_unique<Client>(this);
-  }
-
-  int clients = 0;
-  std::string user_agent;
-  std::vector<Clock::time_point> attempts;
-  std::vector<std::string> urls;
-  std::vector<std::vector<HttpHeader>> headers;
-  bool body_wanted = false;
-  size_t bytes_taken = 0;
-
- private:
-  class Client : public HttpClient {
-   public:
-    explicit Client(ScriptedHttp* h) : h_(h) {}
-    Result<Response> Get(const std::string& url,
-                         const std::vector<HttpHeader>& hs,
-                         const Deadline& deadline, BodySink* sink) override {
-      return h_->Play(url, hs, deadline, sink);
-    }
-
-   private:
-    ScriptedHttp* h_;
-  };
-
-  Result<Response> Play(const std::string& url,
-                        const std::vector<HttpHeader>& hs,
-                        const Deadline& deadline, BodySink* sink) {
-    attempts.push_back(clock_->Now());
-    urls.push_back(url);
-    headers.push_back(hs);
-    const Step& s = steps_[std::min(attempts.size(), steps_.size()) - 1];
-    if (s.takes >= deadline.Remaining()) {
-      clock_->Advance(deadline.Remaining());
-      return GetFailure(url, Deadline::Exceeded());
-    }
-    clock_->Advance(s.takes);
-    if (s.failure) return *s.failure;
-    Response r{{s.status, s.type, ""}, s.end, url};
-    body_wanted = sink->OnHead(r.head);
-    if (!body_wanted || s.status == 204) return r;
-    do {
-      for (const std::string& c : s.chunks) {
-        bytes_taken += c.size();
-        if (!sink->OnBody(c)) return Response{r.head, {}, r.url};
-      }
-    } while (s.endless);
-    return r;
-  }
-
-  FakeClock* clock_;
-  std::vector<Step> steps_;
-};
 
 RandomSource Lowest() {
   return [](int64_t) { return int64_t{0}; };
@@ -129,7 +41,7 @@ RandomSource Highest() {
 
 struct Run {
   FakeClock clock;
-  std::unique_ptr<ScriptedHttp> http;
+  std::unique_ptr<FakeHttp> http;
   Result<std::optional<ClustersSet>> result = Error("not run");
 
   std::string Text() const {
@@ -150,12 +62,12 @@ struct Run {
   }
 };
 
-std::unique_ptr<Run> Call(std::vector<Step> steps,
+std::unique_ptr<Run> Call(std::vector<HttpStep> steps,
                           const RandomSource& random = Lowest(),
                           std::string api = "directory.test",
                           std::string key = "key") {
   auto run = std::make_unique<Run>();
-  run->http = std::make_unique<ScriptedHttp>(&run->clock, std::move(steps));
+  run->http = std::make_unique<FakeHttp>(&run->clock, std::move(steps));
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
@@ -204,7 +116,7 @@ TEST(GetClustersRulesTest, RetryPolicy) {
   const auto ok = Answers(200, "application/json", {"{\"clusters\":[]}"});
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<HttpStep> steps;
     RandomSource random;
     std::string text;              // "(ok)" for success
     std::vector<double> attempts;  // start of each, in seconds
@@ -320,7 +232,7 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
   const BodyEnd deadline{Way::kFailed, Deadline::Exceeded()};
   struct Case {
     const char* name;
-    Step step;
+    HttpStep step;
     std::string text;  // "(ok)", "(null)"
     bool body_wanted;
   };
@@ -390,16 +302,17 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
   const std::string blanks(1 << 20, ' ');
   struct Case {
     const char* name;
-    Step step;
+    HttpStep step;
     std::string text;
   };
-  Step json = Answers(200, "application/json", {blanks});
+  HttpStep json = Answers(200, "application/json", {blanks});
   json.endless = true;
-  Step text = Answers(200, "text/plain", {blanks});
+  HttpStep text = Answers(200, "text/plain", {blanks});
   text.endless = true;
-  Step dropped = Answers(500, "text/plain", {blanks});
+  HttpStep dropped = Answers(500, "text/plain", {blanks});
   dropped.endless = true;
-  Step doc = Answers(200, "application/json", {R"({"clusters":[]})", blanks});
+  HttpStep doc =
+      Answers(200, "application/json", {R"({"clusters":[]})", blanks});
   doc.endless = true;
   for (const Case& c : std::vector<Case>{
            {"json of blanks", json,
@@ -425,9 +338,9 @@ TEST(GetClustersRulesTest, TheFilterDecidesWhatIsKept) {
     }
   } keep_b;
   FakeClock clock;
-  ScriptedHttp http(&clock, {Answers(200, "application/json",
-                                     {R"({"clusters":[{"id":"a","name":"A"},)",
-                                      R"({"id":"b","name":"B"}]})"})});
+  FakeHttp http(&clock, {Answers(200, "application/json",
+                                 {R"({"clusters":[{"id":"a","name":"A"},)",
+                                  R"({"id":"b","name":"B"}]})"})});
   Config cfg = NewConfig();
   cfg.orvel_api = "directory.test";
   cfg.orvel_api_key = "key";

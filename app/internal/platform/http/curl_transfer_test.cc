@@ -10,7 +10,7 @@
 
 #include "app/internal/platform/http/http_client.h"
 #include "testing/failing_allocation.h"
-#include "testing/private_network.h"
+#include "testing/https_test.h"
 #include "testing/test_server.h"
 
 namespace vindle {
@@ -40,14 +40,7 @@ std::string Repeat(const std::string& text, int times) {
   return out;
 }
 
-class CurlTransferTest : public ::testing::Test {
- protected:
-  // The server and the client talk inside a network of their own.
-  static void SetUpTestSuite() {
-    Status entered = test::EnterPrivateNetwork();
-    ASSERT_TRUE(entered.ok()) << entered.error().text();
-  }
-};
+class CurlTransferTest : public test::HttpsTest {};
 
 // Every allocation of a request is made to fail in turn: in our code around
 // libcurl, in the header and write callbacks, in the content decoder and in

@@ -14,6 +14,7 @@
 
 #include "app/internal/base/quote.h"
 #include "testing/fake_clock.h"
+#include "testing/https_test.h"
 #include "testing/private_network.h"
 #include "testing/test_server.h"
 
@@ -99,19 +100,7 @@ std::string Https(const TestServer& s, const std::string& path = "/x") {
   return "https://" + s.HostPort() + path;
 }
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  // The servers and the client talk inside a network of their own.
-  static void SetUpTestSuite() {
-    Status entered = test::EnterPrivateNetwork();
-    ASSERT_TRUE(entered.ok()) << entered.error().text();
-  }
-
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", test::TestCerts().ca.c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
-  }
-};
+class HttpClientTest : public test::HttpsTest {};
 
 TEST_F(HttpClientTest, SendsExactlyTheExpectedHeaders) {
   struct Case {
@@ -503,11 +492,11 @@ TEST_F(HttpClientTest, CookiesCarryAcrossTheRedirectChain) {
 // The key goes to the host the caller named, on any port, over https only:
 // every request of a redirect chain, as the servers saw it.
 TEST_F(HttpClientTest, KeyFollowsTheHostOverHttpsOnAnyPort) {
-  ASSERT_TRUE(test::BindMount(
-                  test::WriteTempFile("127.0.0.1 localhost directory.test "
-                                         "api.directory.test other.test\n"),
-                  "/etc/hosts")
-                  .ok());
+  ASSERT_TRUE(
+      test::BindMount(test::WriteTempFile("127.0.0.1 localhost directory.test "
+                                          "api.directory.test other.test\n"),
+                      "/etc/hosts")
+          .ok());
   struct Case {
     std::string name, location;
     // Every request of the chain: "<Host> <target>", with " +key" when the
