@@ -17,7 +17,12 @@
 # Environment: VINDLE_BIN (default build/vindle); BENCH_VINDLE_ENV, more
 # NAME=VALUE settings for vindle's runs (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
 # say); BENCH_KEEP=1 keeps the temporary directory; BENCH_PROFILE=1 prints
-# where the big run spends its time instead of the figures.
+# where the big run spends its time instead of the figures; BENCH_BASELINE=
+# another vindle binary compares VINDLE_BIN with it instead of with curl (two
+# builds side by side: the big, bigpat and small runs, RUNS pairs each, the
+# two binaries alternating, first one then the other first; the medians of
+# wall and CPU time (user + system) and their ratio, and the median and range
+# of the ratios within pairs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -134,6 +139,74 @@ if [ "${BENCH_PROFILE:-}" = 1 ]; then
     >/dev/null 2>&1
   perf report -i "$tmp/perf.data" --no-children --stdio 2>/dev/null |
     grep -E '^ +[0-9]' | head -25
+  exit 0
+fi
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  base=$(realpath "$BENCH_BASELINE")
+  this=$bin
+  bin=$base check_runs
+  echo "# directory: $(stat -c %s "$tmp/big.json") bytes; $runs pairs per run"
+  echo "# vindle:   $this"
+  echo "# baseline: $base"
+  python3 - "$runs" "$this" "$base" "$ca" "$key" "$big_id" \
+    "${BENCH_VINDLE_ENV:-}" <<'EOF'
+import resource, statistics, subprocess, sys, time
+runs, this, base, ca, key, big_id, extra = sys.argv[1:]
+runs = int(runs)
+common = {"SSL_CERT_FILE": ca, "BRIDGE_ORVEL_API_KEY": key}
+common.update(kv.split("=", 1) for kv in extra.split())
+cases = [
+    ("big", {"BRIDGE_WS_DOMAIN": "bridge", "BRIDGE_ORVEL_API": "localhost:8443",
+             "BRIDGE_CLUSTER_ID": big_id}),
+    ("bigpat", {"BRIDGE_WS_DOMAIN": "wss://ms-10000-",
+                "BRIDGE_ORVEL_API": "localhost:8443"}),
+    ("small", {"BRIDGE_WS_DOMAIN": "bridge",
+               "BRIDGE_ORVEL_API": "localhost:8443/small"}),
+]
+
+
+def once(binary, env):
+    """Wall time and CPU time (user + system) of one run."""
+    cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    out = subprocess.run([binary], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL).stdout
+    wall = time.perf_counter() - start
+    cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if out.count(b"\n") != 2:
+        sys.exit("whole_tool.sh: %s printed no result" % binary)
+    return wall, (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+
+
+def line(what, a, b):
+    ratios = [x / y for x, y in zip(a, b) if y > 0]
+    m_a, m_b = statistics.median(a), statistics.median(b)
+    return ("%-4s vindle %.2f ms, baseline %.2f ms, ratio %.3f "
+            "(within pairs: median %.3f, %.2f-%.2f)" %
+            (what, m_a * 1e3, m_b * 1e3, m_a / m_b, statistics.median(ratios),
+             min(ratios), max(ratios)))
+
+
+for name, env in cases:
+    env = dict(common, **env)
+    for _ in range(3):
+        once(this, env), once(base, env)
+    t_this, t_base = [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            a = once(this, env)
+            b = once(base, env)
+        else:
+            b = once(base, env)
+            a = once(this, env)
+        t_this.append(a)
+        t_base.append(b)
+    for k, what in enumerate(("wall", "cpu")):
+        print("%-8s %s" % (name, line(what, [t[k] for t in t_this],
+                                      [t[k] for t in t_base])))
+EOF
+  check_runs
+  bin=$base check_runs
   exit 0
 fi
 echo "# directory: $(stat -c %s "$tmp/big.json") bytes; big run prints:"

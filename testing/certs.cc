@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "testing/world_process.h"
 
@@ -38,7 +39,8 @@ Certs MakeCerts() {
   if (!failed.empty()) ADD_FAILURE() << failed;
   // Another process may have been quicker: then its set stays.
   if (!failed.empty() || rename(fresh.c_str(), c.dir.c_str()) != 0) {
-    std::system(("rm -rf " + fresh).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(fresh, ignored);
   }
   return c;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,7 +59,8 @@ TestServer::TestServer(const std::string& script, Options options)
 
 TestServer::~TestServer() {
   process_.reset();
-  std::system(("rm -rf " + dir_).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string TestServer::HostPort() const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -141,7 +142,8 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   kill(dns, SIGTERM);
   waitpid(dns, nullptr, 0);
   close(out[0]);
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A name server that never answers (and a resolver that would wait for it

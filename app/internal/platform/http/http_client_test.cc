@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -667,7 +668,8 @@ TEST_F(HttpClientTest, TrustRootsComeFromTheEnvironment) {
     EXPECT_THAT(Text(Fetch(Https(server), &h)),
                 EndsWith("certificate signed by unknown authority"));
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(HttpClientTest, IgnoresProxySettings) {
