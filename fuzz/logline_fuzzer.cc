@@ -29,9 +29,13 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The model is left out of the coverage feedback: the fuzzer is to explore
+// the writer's branches, not the model's (and the model runs faster).
+#define MODEL __attribute__((no_sanitize("coverage")))
+
 // Length of the well-formed UTF-8 sequence at s[i], or 0 (the Unicode
 // Standard's table of well-formed byte sequences).
-size_t Utf8Len(const std::string& s, size_t i) {
+MODEL size_t Utf8Len(const std::string& s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   auto cont = [&](size_t k) {
     return i + k < s.size() && (b(k) & 0xC0) == 0x80;
@@ -55,7 +59,7 @@ size_t Utf8Len(const std::string& s, size_t i) {
 }
 
 // Appends `s` as a JSON string, by the escaping rule.
-void AppendJson(std::string* out, const std::string& s) {
+MODEL void AppendJson(std::string* out, const std::string& s) {
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
@@ -95,7 +99,7 @@ void AppendJson(std::string* out, const std::string& s) {
 constexpr std::time_t kTime = 1741933613;
 constexpr const char* kTimeText = "2025-03-14T06:26:53Z";  // kTime in UTC
 
-std::string Line(vindle::LogLevel level, const std::string* error,
+MODEL std::string Line(vindle::LogLevel level, const std::string* error,
                  const std::string& message) {
   const char* name = level == vindle::LogLevel::kInfo   ? "info"
                      : level == vindle::LogLevel::kWarn ? "warn"
@@ -141,11 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (list.size() < 4 && in.ConsumeBool())
     list.push_back(in.ConsumeRandomLengthString(64));
   const long long number = in.ConsumeIntegral<long long>();
-  // The text, or one time in sixteen the text repeated past 64 KiB, the
-  // size from which a message is escaped and written in pieces (not when
-  // the input has run out: the provider then gives 0).
+  // The text, or for one input in 32 the text repeated past 64 KiB, the
+  // size from which a message is escaped and written in pieces. Chosen by a
+  // hash of the whole input, not by a byte of it: a long message costs
+  // fifty short ones, and the inputs made from a long one are then mostly
+  // short again.
   std::string big = text;
-  if (in.ConsumeIntegralInRange(0, 15) == 15 && !text.empty()) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  if (hash % 32 == 0 && !text.empty()) {
     big.reserve(70000 + text.size());
     while (big.size() < 70000) big += text;
   }
