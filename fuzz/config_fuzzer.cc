@@ -2,7 +2,9 @@
 // (entries separated by NUL bytes), with a simple model as the oracle:
 //   - the first entry named exactly NAME (before its first "=") binds it;
 //   - each absent required variable is named in the error, in field order;
-//   - BRIDGE_CLUSTER_ID's list joined with "," gives back its value.
+//   - an entry without "=" names nothing;
+//   - BRIDGE_CLUSTER_ID absent or empty gives no list, else its value split
+//     at every "," (empty items and blanks kept).
 
 #include <cstdint>
 #include <cstdlib>
@@ -78,13 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ids || ids->empty()) {
     Check(!cfg.orvel_cluster_ids);
   } else {
-    Check(cfg.orvel_cluster_ids && !cfg.orvel_cluster_ids->empty());
-    std::string joined;
-    for (size_t i = 0; i < cfg.orvel_cluster_ids->size(); ++i) {
-      if (i) joined += ",";
-      joined += (*cfg.orvel_cluster_ids)[i];
+    // Split at every ",": empty items and blanks stay.
+    std::vector<std::string> want_ids(1);
+    for (char c : *ids) {
+      if (c == ',')
+        want_ids.emplace_back();
+      else
+        want_ids.back().push_back(c);
     }
-    Check(joined == *ids);
+    Check(cfg.orvel_cluster_ids && *cfg.orvel_cluster_ids == want_ids);
   }
   return 0;
 }

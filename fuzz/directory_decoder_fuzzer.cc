@@ -4,10 +4,13 @@
 //   - every decoded text is well-formed UTF-8;
 //   - feeding the bytes in chunks (sizes taken from the input) gives the same
 //     result as feeding them whole;
-//   - a read failure at the end changes the result only into its own text;
+//   - a read failure at the end is the result exactly when the value was not
+//     complete (Feed had not said so), else changes nothing;
 //   - small limits (taken from the input) change the result only into their
-//     own failures, and the same way in any chunking.
+//     own failures, naming the limit in bytes, and the same way in any
+//     chunking; a document decoded under them keeps within them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,23 +55,33 @@ bool WellFormedUtf8(const std::string& s) {
   return true;
 }
 
-void CheckTexts(const vindle::Result<std::optional<vindle::ClustersSet>>& r) {
-  if (!r.ok() || !r.value()) return;
-  for (const vindle::Cluster& c : r.value()->clusters) {
-    if (!WellFormedUtf8(c.id) || !WellFormedUtf8(c.name) ||
-        !WellFormedUtf8(c.type)) {
-      std::abort();
-    }
+
+// Calls `f` with every text of the document.
+template <typename F>
+void ForEachText(const vindle::ClustersSet& set, F f) {
+  for (const vindle::Cluster& c : set.clusters) {
+    f(c.id);
+    f(c.name);
+    f(c.type);
     for (const vindle::MediaServer& m : c.media_servers) {
-      if (!WellFormedUtf8(m.friendly_name) ||
-          !WellFormedUtf8(m.server_address) || !WellFormedUtf8(m.state)) {
-        std::abort();
-      }
-      for (const std::string& p : m.media_bridges_rest_paths) {
-        if (!WellFormedUtf8(p)) std::abort();
-      }
+      f(m.friendly_name);
+      f(m.server_address);
+      f(m.state);
+      for (const std::string& p : m.media_bridges_rest_paths) f(p);
     }
   }
+}
+
+size_t Longest(const vindle::ClustersSet& set) {
+  size_t n = 0;
+  ForEachText(set, [&n](const std::string& t) { n = std::max(n, t.size()); });
+  return n;
+}
+
+size_t TextBytes(const vindle::ClustersSet& set) {
+  size_t n = 0;
+  ForEachText(set, [&n](const std::string& t) { n += t.size(); });
+  return n;
 }
 
 }  // namespace
@@ -78,28 +91,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto whole = vindle::DecodeDirectory(body);
-  CheckTexts(whole);
+  if (whole.ok() && whole.value()) {
+    ForEachText(*whole.value(), [](const std::string& t) {
+      if (!WellFormedUtf8(t)) std::abort();
+    });
+  }
   std::string want = Render(whole);
 
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
+  // Small limits (never a whole number of MiB, so named in bytes).
   const vindle::DecodeLimits small{
       size > 0 ? 1 + data[0] % 48u : 1,
       sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
-  const std::string limited =
-      Render(vindle::DecodeDirectory(body, nullptr, small));
-  if (limited != want && limited.rfind("error \"string longer than ", 0) != 0 &&
-      limited.rfind("error \"decoded directory larger than ", 0) != 0) {
+  const auto limited_result = vindle::DecodeDirectory(body, nullptr, small);
+  const std::string limited = Render(limited_result);
+  const std::string string_failure = Render(vindle::Error(
+      "string longer than " + std::to_string(small.max_string) + " bytes"));
+  const std::string held_failure =
+      Render(vindle::Error("decoded directory larger than " +
+                           std::to_string(small.max_held) + " bytes"));
+  if (limited != want && limited != string_failure &&
+      limited != held_failure) {
+    std::abort();
+  }
+  // A document decoded under the limits keeps within them: no text longer
+  // than max_string, and no more text in all than max_held (the records'
+  // own share only adds to that count).
+  if (limited_result.ok() && limited_result.value() &&
+      (Longest(*limited_result.value()) > small.max_string ||
+       TextBytes(*limited_result.value()) > small.max_held)) {
     std::abort();
   }
   if (Render(vindle::fuzz::DecodeInChunks(body, nullptr, small)) != limited) {
     std::abort();
   }
 
+  // A read failure at the end is the result exactly when the value was not
+  // complete by then: Feed has not said that no more bytes are needed.
   vindle::DirectoryDecoder cut;
-  cut.Feed(body);
+  const bool complete = cut.Feed(body);
   std::string got = Render(cut.Finish(vindle::Error("read failed")));
-  if (got != want && got != Render(vindle::Error("read failed"))) {
+  if (got != (complete ? want : Render(vindle::Error("read failed")))) {
     std::abort();
   }
   return 0;

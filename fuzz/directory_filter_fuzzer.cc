@@ -3,19 +3,30 @@
 // narrowed: the same error or absent document; else the clusters the filter
 // keeps, in document order, each with only its id and its media servers'
 // friendlyName and serverAddress. The filter keeps a cluster by a hash of
-// those fields, so that it keeps some and drops others.
+// those fields, so that it keeps some and drops others. Also:
+//   - the filter is shown each cluster with only those fields, and the last
+//     of its calls are the document's clusters, in order;
+//   - under small limits (taken from the input), the filtered decode gives
+//     the same or a limit failure, and never fails where the whole decode
+//     under the same limits did not: it holds and decodes less.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
 #include "testing/directory_text.h"
 
 namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
 
 uint32_t Hash(const vindle::Cluster& c) {
   uint32_t h = 2166136261u;
@@ -31,11 +42,14 @@ uint32_t Hash(const vindle::Cluster& c) {
   return h;
 }
 
+// Keeps a cluster by its hash, and records what it was shown.
 class HashFilter : public vindle::ClusterFilter {
  public:
   bool Keep(const vindle::Cluster& c) const override {
+    shown.push_back(c);
     return Hash(c) % 3 != 0;
   }
+  mutable std::vector<vindle::Cluster> shown;
 };
 
 vindle::Cluster Narrow(const vindle::Cluster& c) {
@@ -58,20 +72,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HashFilter filter;
 
   auto whole = vindle::DecodeDirectory(body);
+  const std::string unfiltered = Render(whole);
+  std::vector<vindle::Cluster> narrowed;
   if (whole.ok() && whole.value()) {
     vindle::ClustersSet kept;
     for (const vindle::Cluster& c : whole.value()->clusters) {
-      vindle::Cluster n = Narrow(c);
-      if (filter.Keep(n)) kept.clusters.push_back(std::move(n));
+      narrowed.push_back(Narrow(c));
+      if (Hash(narrowed.back()) % 3 != 0) {
+        kept.clusters.push_back(narrowed.back());
+      }
     }
     whole = std::optional<vindle::ClustersSet>(std::move(kept));
   }
   const std::string want = Render(whole);
 
-  if (Render(vindle::DecodeDirectory(body, &filter)) != want) std::abort();
-
-  if (Render(vindle::fuzz::DecodeInChunks(body, &filter)) != want) {
-    std::abort();
+  Check(Render(vindle::DecodeDirectory(body, &filter)) == want);
+  for (const vindle::Cluster& c : filter.shown) Check(c == Narrow(c));
+  if (whole.ok() && whole.value()) {
+    Check(filter.shown.size() >= narrowed.size());
+    Check(std::equal(narrowed.begin(), narrowed.end(),
+                     filter.shown.end() - narrowed.size()));
   }
+
+  Check(Render(vindle::fuzz::DecodeInChunks(body, &filter)) == want);
+
+  const vindle::DecodeLimits small{
+      size > 0 ? 1 + data[0] % 48u : 1,
+      sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
+  const std::string limited =
+      Render(vindle::DecodeDirectory(body, &filter, small));
+  const bool whole_within =
+      Render(vindle::DecodeDirectory(body, nullptr, small)) == unfiltered;
+  const std::string string_failure = Render(vindle::Error(
+      "string longer than " + std::to_string(small.max_string) + " bytes"));
+  const std::string held_failure =
+      Render(vindle::Error("decoded directory larger than " +
+                           std::to_string(small.max_held) + " bytes"));
+  Check(limited == want ||
+        (!whole_within &&
+         (limited == string_failure || limited == held_failure)));
+  Check(Render(vindle::fuzz::DecodeInChunks(body, &filter, small)) == limited);
   return 0;
 }

@@ -1,19 +1,24 @@
-// Fuzzes the address de-duplication on server entries of any bytes (one
-// entry per line of the input), with a fake resolver and a model as oracle:
-//   - an entry that does not split into exactly two parts at ":" gets its
-//     "invalid xmpp server format" warn line and no lookup;
-//   - every other entry's host, and only its host, is looked up, in order;
-//   - the result is exactly the set of entries that first brought an
-//     address, each once; an empty result comes with the error.
+// Fuzzes the address de-duplication on server entries of any bytes (entries
+// separated by NUL bytes, so that an entry may hold a line feed), with a fake
+// resolver and a model as oracle:
+//   - an entry that does not split into exactly two parts at ":", or that
+//     holds a carriage return or a line feed, gets its "invalid xmpp server
+//     format" warn line and no lookup;
+//   - every other entry's host, and only its host, is looked up, in order; a
+//     failed lookup gets its "couldn't resolve ip address" warn line with the
+//     resolver's error;
+//   - those warn lines, in input order, are all that is logged;
+//   - the result is the entries that first brought an address, in input
+//     order, each text once; an empty result comes with the error.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/internal/base/error.h"
 #include "app/internal/logline/logline.h"
 #include "app/internal/usecases/resolver.h"
 #include "app/internal/usecases/deduplication.h"
@@ -37,22 +42,39 @@ std::vector<vindle::Ipv4Address> FakeAddresses(const std::string& host) {
 
 bool Fails(const std::string& host) { return host.empty() || host[0] == '!'; }
 
+vindle::Error FakeError(const std::string& host) {
+  return vindle::Error("lookup " + host + ": no such host");
+}
+
 class FakeResolver : public vindle::Resolver {
  public:
   vindle::Result<std::vector<vindle::Ipv4Address>> LookupIpv4(
       const std::string& host, const vindle::Deadline&) override {
     hosts.push_back(host);
-    if (Fails(host)) return vindle::Error("lookup " + host + ": no such host");
+    if (Fails(host)) return FakeError(host);
     return FakeAddresses(host);
   }
   std::vector<std::string> hosts;
 };
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-    ++n;
-  return n;
+// A logger that keeps what it writes, at a fixed time.
+struct Recorder {
+  std::string text;
+  vindle::Logger logger{-1, [] { return std::time_t{0}; },
+                        [this](int, const char* p, size_t n) -> long {
+                          text.append(p, n);
+                          return static_cast<long>(n);
+                        }};
+};
+
+// The entry rule: "host:clusterId" with exactly one ":", on one line.
+bool ValidEntry(const std::string& e) {
+  size_t colons = 0;
+  for (char c : e) {
+    if (c == ':') ++colons;
+    if (c == '\r' || c == '\n') return false;
+  }
+  return colons == 1;
 }
 
 }  // namespace
@@ -60,54 +82,49 @@ size_t Count(const std::string& s, const std::string& what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> entries(1);
   for (size_t i = 0; i < size && entries.size() <= 64; ++i) {
-    if (data[i] == '\n')
+    if (data[i] == '\0')
       entries.emplace_back();
     else
       entries.back().push_back(static_cast<char>(data[i]));
   }
 
-  // The model.
+  // The model: the lookups, the warn lines (written through a logger of its
+  // own) and the kept entries.
   std::vector<std::string> hosts;
-  std::map<vindle::Ipv4Address, std::string> first;
-  size_t invalid = 0, failed = 0;
+  Recorder want_log;
+  std::set<vindle::Ipv4Address> seen;
+  std::set<std::string> kept_texts;
+  std::vector<std::string> want;
   for (const std::string& e : entries) {
-    if (std::count(e.begin(), e.end(), ':') != 1) {
-      ++invalid;
+    if (!ValidEntry(e)) {
+      want_log.logger.StartLine(vindle::LogLevel::kWarn)
+          .Finish("invalid xmpp server format: " + e);
       continue;
     }
     std::string host = e.substr(0, e.find(':'));
     hosts.push_back(host);
     if (Fails(host)) {
-      ++failed;
+      want_log.logger.StartLine(vindle::LogLevel::kWarn)
+          .AddError(FakeError(host))
+          .Finish("couldn't resolve ip address " + host);
       continue;
     }
-    for (const auto& a : FakeAddresses(host)) first.emplace(a, e);
+    bool brought = false;
+    for (const auto& a : FakeAddresses(host)) brought |= seen.insert(a).second;
+    if (brought && kept_texts.insert(e).second) want.push_back(e);
   }
-  std::set<std::string> want;
-  for (const auto& [address, entry] : first) want.insert(entry);
 
   FakeResolver resolver;
-  std::string log;
-  vindle::Logger logger(
-      -1, [] { return std::time_t{0}; },
-      [&](int, const char* p, size_t n) -> long {
-        log.append(p, n);
-        return static_cast<long>(n);
-      });
+  Recorder log;
   vindle::Result<std::vector<std::string>> got =
-      vindle::DeleteDuplicatesXmppServers(entries, resolver, logger);
+      vindle::DeleteDuplicatesXmppServers(entries, resolver, log.logger);
 
   Check(resolver.hosts == hosts);
-  Check(Count(log, "\n") == invalid + failed);
-  Check(Count(log, "\"message\":\"invalid xmpp server format: ") == invalid);
-  Check(Count(log, "\"message\":\"couldn't resolve ip address ") == failed);
+  Check(log.text == want_log.text);
   if (want.empty()) {
     Check(!got.ok() && got.error().text() == "couldn't resolve any ip address");
   } else {
-    Check(got.ok());
-    std::set<std::string> kept(got.value().begin(), got.value().end());
-    Check(kept.size() == got.value().size());
-    Check(kept == want);
+    Check(got.ok() && got.value() == want);
   }
   return 0;
 }

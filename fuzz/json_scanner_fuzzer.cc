@@ -3,10 +3,17 @@
 //   - the events are the same however the bytes are cut into chunks (sizes
 //     taken from the input);
 //   - every text an event shows is well-formed UTF-8;
-//   - skipping values (those of keys of odd length) gives the events of the
-//     full scan with each skipped value folded into one event, and the same
-//     end: done, the same syntax error, or cut short.
+//   - skipping (SkipValue after keys of odd length, SkipRest after every
+//     fourth event when it opens a container) gives the events of the full
+//     scan with each skipped value folded into one event and each skipped
+//     rest dropped, and the same end: done, the same syntax error, or cut
+//     short;
+//   - a text limit (taken from the input) gives the events up to the first
+//     key or string longer than the limit, then the limit's failure; with
+//     no such text, the same run (or the failure, inside a text the run
+//     never finished). Texts being skipped are not limited.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +28,10 @@ namespace {
 
 using vindle::json::Event;
 
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
 struct Item {
   Event event;
   std::string text;  // for kKey and kString
@@ -34,9 +45,23 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-Run Scan(std::string_view body, bool skip_odd_keys, uint32_t seed,
-         bool chunked) {
+bool Opens(Event e) { return e == Event::kBeginObject || e == Event::kBeginArray; }
+bool Closes(Event e) { return e == Event::kEndObject || e == Event::kEndArray; }
+bool HasText(Event e) { return e == Event::kKey || e == Event::kString; }
+
+// Whether the skipping scan skips the rest of the container whose opening
+// event is the `n`th event of its run (counting from 1).
+bool SkipsRest(size_t n) { return n % 4 == 0; }
+
+struct Options {
+  bool skip = false;      // SkipValue and SkipRest as described above
+  bool chunked = false;   // pieces of 1 to 97 bytes, sizes from `seed`
+  size_t limit = SIZE_MAX;  // LimitText
+};
+
+Run Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
+  if (o.limit != SIZE_MAX) s.LimitText(o.limit);
   Run run;
   auto drain = [&]() {
     for (;;) {
@@ -51,23 +76,21 @@ Run Scan(std::string_view body, bool skip_odd_keys, uint32_t seed,
         return false;
       }
       Item item{e, "", Event::kNull};
-      if (e == Event::kKey || e == Event::kString) {
+      if (HasText(e)) {
         item.text = std::string(s.text());
-        if (vindle::utf8::FirstInvalid(item.text) != std::string_view::npos) {
-          std::abort();
-        }
+        Check(vindle::utf8::FirstInvalid(item.text) == std::string_view::npos);
       }
       if (e == Event::kSkipped) item.skipped = s.skipped_kind();
-      if (e == Event::kKey && skip_odd_keys && s.text().size() % 2 == 1) {
-        s.SkipValue();
-      }
       run.items.push_back(std::move(item));
+      if (!o.skip) continue;
+      if (e == Event::kKey && s.text().size() % 2 == 1) s.SkipValue();
+      if (Opens(e) && SkipsRest(run.items.size())) s.SkipRest();
     }
   };
   bool more = true;
   for (size_t at = 0; more && at < body.size();) {
     size_t n = body.size() - at;
-    if (chunked) {
+    if (o.chunked) {
       seed = seed * 1103515245u + 12345u;
       n = 1 + (seed >> 16) % 97;
     }
@@ -84,29 +107,54 @@ Run Scan(std::string_view body, bool skip_odd_keys, uint32_t seed,
   return run;
 }
 
-// The full scan's events with the value of every key of odd length folded
-// into one kSkipped event.
+// Index of the event that ends the container opened at items[i] (or the
+// end of `items`).
+size_t EndOf(const std::vector<Item>& items, size_t i) {
+  for (int depth = 1; depth > 0 && i + 1 < items.size();) {
+    const Event e = items[++i].event;
+    if (Opens(e)) ++depth;
+    if (Closes(e)) --depth;
+  }
+  return i;
+}
+
+// The full scan's events as the skipping scan must give them.
 std::vector<Item> Fold(const std::vector<Item>& items) {
   std::vector<Item> out;
   for (size_t i = 0; i < items.size(); ++i) {
     out.push_back(items[i]);
+    if (Opens(items[i].event) && SkipsRest(out.size())) {
+      i = EndOf(items, i);
+      continue;
+    }
     if (items[i].event != Event::kKey || items[i].text.size() % 2 == 0 ||
         i + 1 == items.size()) {
       continue;
     }
     const Item& first = items[++i];
     out.push_back({Event::kSkipped, "", first.event});
-    if (first.event != Event::kBeginObject &&
-        first.event != Event::kBeginArray) {
-      continue;
-    }
-    for (int depth = 1; depth > 0 && i + 1 < items.size();) {
-      const Event e = items[++i].event;
-      if (e == Event::kBeginObject || e == Event::kBeginArray) ++depth;
-      if (e == Event::kEndObject || e == Event::kEndArray) --depth;
-    }
+    if (Opens(first.event)) i = EndOf(items, i);
   }
   return out;
+}
+
+// Whether `limited` is what a scan limited to `limit` bytes of text gives,
+// when the same scan without the limit gives `items` and then `end`.
+bool LimitedMatches(const std::vector<Item>& items, const std::string& end,
+                    const Run& limited, size_t limit) {
+  // Never a whole number of MiB here.
+  const std::string failure =
+      "string longer than " + std::to_string(limit) + " bytes";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (HasText(items[i].event) && items[i].text.size() > limit) {
+      return limited.end == failure &&
+             std::equal(limited.items.begin(), limited.items.end(),
+                        items.begin(), items.begin() + i) &&
+             limited.items.size() == i;
+    }
+  }
+  return limited.items == items &&
+         (limited.end == end || (end != "done" && limited.end == failure));
 }
 
 }  // namespace
@@ -114,13 +162,24 @@ std::vector<Item> Fold(const std::vector<Item>& items) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   const uint32_t seed = size > 0 ? data[0] : 1;
-  const Run whole = Scan(body, false, seed, false);
-  if (Scan(body, false, seed, true) != whole) std::abort();
+  const size_t limit = size > 0 ? (data[size - 1] + size) % 48 : 0;
 
-  const Run skipping = Scan(body, true, seed, true);
-  if (skipping.end != whole.end) std::abort();
+  const Run whole = Scan(body, {}, seed);
+  Check(Scan(body, {.chunked = true}, seed) == whole);
+
+  const Run skipping = Scan(body, {.skip = true, .chunked = true}, seed);
+  Check(skipping.end == whole.end);
   // A run that ended early stops in the middle of a value; compare the
   // events of complete runs only.
-  if (whole.end == "done" && skipping.items != Fold(whole.items)) std::abort();
+  const std::vector<Item> folded = Fold(whole.items);
+  if (whole.end == "done") Check(skipping.items == folded);
+
+  const Run limited = Scan(body, {.chunked = true, .limit = limit}, seed);
+  Check(LimitedMatches(whole.items, whole.end, limited, limit));
+  if (whole.end == "done") {
+    const Run limited_skipping =
+        Scan(body, {.skip = true, .chunked = true, .limit = limit}, seed);
+    Check(LimitedMatches(folded, whole.end, limited_skipping, limit));
+  }
   return 0;
 }
