@@ -24,6 +24,9 @@ class CapturingLogger {
 
   Logger& logger() { return logger_; }
 
+  // Everything written, the time fields as the clock gave them (0).
+  const std::string& written() const { return written_; }
+
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     size_t start = 0;

@@ -3,7 +3,7 @@
 #ifndef VINDLE_TESTING_FAKE_RESOLVER_H_
 #define VINDLE_TESTING_FAKE_RESOLVER_H_
 
-#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,17 +12,22 @@
 
 namespace vindle::test {
 
-// Answers from a table and remembers what it was asked.
+// Answers from a table, or through `answer` when one is set, and remembers
+// what it was asked. A host not in the table fails with "lookup <host> on
+// 127.0.0.53:53: no such host".
 class FakeResolver : public Resolver {
  public:
   std::map<std::string, std::vector<Ipv4Address>> answers;
+  std::function<Result<std::vector<Ipv4Address>>(const std::string& host)>
+      answer;
   std::vector<std::string> asked;
-  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  std::vector<Clock::time_point> deadlines;
 
   Result<std::vector<Ipv4Address>> LookupIpv4(
       const std::string& host, const Deadline& deadline) override {
     asked.push_back(host);
     deadlines.push_back(deadline.at());
+    if (answer) return answer(host);
     auto it = answers.find(host);
     if (it == answers.end()) {
       return Error("lookup " + host + " on 127.0.0.53:53: no such host");

@@ -1,4 +1,4 @@
-// Fuzzes the address de-duplication on server entries of any bytes (entries
+// Fuzzes de-duplication on server entries of any bytes (entries
 // separated by NUL bytes, so that an entry may hold a line feed), with a fake
 // resolver and a model as oracle:
 //   - an entry that does not split into exactly two parts at ":", or that
@@ -20,8 +20,10 @@
 
 #include "app/internal/base/error.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/usecases/resolver.h"
 #include "app/internal/usecases/deduplication.h"
+#include "app/internal/usecases/resolver.h"
+#include "testing/capturing_logger.h"
+#include "testing/fake_resolver.h"
 
 namespace {
 
@@ -45,27 +47,6 @@ bool Fails(const std::string& host) { return host.empty() || host[0] == '!'; }
 vindle::Error FakeError(const std::string& host) {
   return vindle::Error("lookup " + host + ": no such host");
 }
-
-class FakeResolver : public vindle::Resolver {
- public:
-  vindle::Result<std::vector<vindle::Ipv4Address>> LookupIpv4(
-      const std::string& host, const vindle::Deadline&) override {
-    hosts.push_back(host);
-    if (Fails(host)) return FakeError(host);
-    return FakeAddresses(host);
-  }
-  std::vector<std::string> hosts;
-};
-
-// A logger that keeps what it writes, at a fixed time.
-struct Recorder {
-  std::string text;
-  vindle::Logger logger{-1, [] { return std::time_t{0}; },
-                        [this](int, const char* p, size_t n) -> long {
-                          text.append(p, n);
-                          return static_cast<long>(n);
-                        }};
-};
 
 // The entry rule: "host:clusterId" with exactly one ":", on one line.
 bool ValidEntry(const std::string& e) {
@@ -91,20 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The model: the lookups, the warn lines (written through a logger of its
   // own) and the kept entries.
   std::vector<std::string> hosts;
-  Recorder want_log;
+  vindle::test::CapturingLogger want_log;
   std::set<vindle::Ipv4Address> seen;
   std::set<std::string> kept_texts;
   std::vector<std::string> want;
   for (const std::string& e : entries) {
     if (!ValidEntry(e)) {
-      want_log.logger.StartLine(vindle::LogLevel::kWarn)
+      want_log.logger()
+          .StartLine(vindle::LogLevel::kWarn)
           .Finish("invalid xmpp server format: " + e);
       continue;
     }
     std::string host = e.substr(0, e.find(':'));
     hosts.push_back(host);
     if (Fails(host)) {
-      want_log.logger.StartLine(vindle::LogLevel::kWarn)
+      want_log.logger()
+          .StartLine(vindle::LogLevel::kWarn)
           .AddError(FakeError(host))
           .Finish("couldn't resolve ip address " + host);
       continue;
@@ -114,13 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (brought && kept_texts.insert(e).second) want.push_back(e);
   }
 
-  FakeResolver resolver;
-  Recorder log;
+  vindle::test::FakeResolver resolver;
+  resolver.answer = [](const std::string& host)
+      -> vindle::Result<std::vector<vindle::Ipv4Address>> {
+    if (Fails(host)) return FakeError(host);
+    return FakeAddresses(host);
+  };
+  vindle::test::CapturingLogger log;
   vindle::Result<std::vector<std::string>> got =
-      vindle::DeleteDuplicatesXmppServers(entries, resolver, log.logger);
+      vindle::DeleteDuplicatesXmppServers(entries, resolver, log.logger());
 
-  Check(resolver.hosts == hosts);
-  Check(log.text == want_log.text);
+  Check(resolver.asked == hosts);
+  Check(log.written() == want_log.written());
   if (want.empty()) {
     Check(!got.ok() && got.error().text() == "couldn't resolve any ip address");
   } else {
