@@ -63,7 +63,7 @@ class Error {
 //   if (!s.ok()) Log(s.error().text());
 //
 // A default Status is ok; an Error converts to a failed one.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(Error error)
@@ -80,7 +80,7 @@ class Status {
 
 // Either a value or an error. Small on purpose: ok(), value(), error().
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design

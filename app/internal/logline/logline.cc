@@ -269,15 +269,15 @@ constexpr size_t kReservedLineBytes = 2 * 6 * Logger::kReservedTextBytes + 256;
 
 }  // namespace
 
-Logger::Logger(int fd, Clock clock, Writer writer)
-    : fd_(fd), clock_(std::move(clock)), writer_(std::move(writer)) {
+Logger::Logger(int fd, WallClock wall_clock, WriteFunction write)
+    : fd_(fd), wall_clock_(std::move(wall_clock)), write_(std::move(write)) {
   reserved_.reserve(kReservedLineBytes);
   // Load the time zone now: the first localtime_r of a process allocates.
   tzset();
 }
 
 std::time_t Logger::Now() const {
-  return clock_ ? clock_() : std::time(nullptr);
+  return wall_clock_ ? wall_clock_() : std::time(nullptr);
 }
 
 void Logger::WriteReservedLine(LogLevel level, std::string_view error,
@@ -303,7 +303,7 @@ void Logger::WriteReservedLine(LogLevel level, std::string_view error,
     AppendJsonString(&line, message.substr(0, kReservedTextBytes));
   }
   line.append("}\n");
-  WriteAll(fd_, line, writer_);  // a failure cannot be told without memory
+  WriteAll(fd_, line, write_);  // a failure cannot be told without memory
 }
 
 Logger& Logger::Process() {
@@ -312,7 +312,7 @@ Logger& Logger::Process() {
 }
 
 void Logger::WritePieceLocked(std::string_view data, int* failure) {
-  if (*failure == 0) *failure = WriteAll(fd_, data, writer_);
+  if (*failure == 0) *failure = WriteAll(fd_, data, write_);
 }
 
 void Logger::NoticeLocked(int e) {
@@ -321,7 +321,7 @@ void Logger::NoticeLocked(int e) {
     notice +=
         fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
     notice += ": " + ErrnoText(e) + "\n";
-    WriteAll(fd_, notice, writer_);  // a failure of the notice is ignored
+    WriteAll(fd_, notice, write_);  // a failure of the notice is ignored
   } catch (const std::bad_alloc&) {
     // No memory for the notice either: the caller goes on as after a
     // failed notice.

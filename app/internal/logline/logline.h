@@ -134,13 +134,14 @@ class LogLine {
 
 class Logger {
  public:
-  using Clock = std::function<std::time_t()>;
-  // write(2)'s signature; tests replace it to see partial and failed writes.
-  using Writer = WriteFunction;
+  // The wall-clock time of a finished line (the "time" field), in seconds.
+  using WallClock = std::function<std::time_t()>;
 
-  // Writes to `fd`. `clock` gives the time of each finished line (default:
-  // the system clock); `writer` does the writing (default: write(2)).
-  explicit Logger(int fd, Clock clock = nullptr, Writer writer = nullptr);
+  // Writes to `fd`. `wall_clock` gives the time of each finished line
+  // (default: the system's); `write` does the writing (default: write(2);
+  // tests replace it to see partial and failed writes).
+  explicit Logger(int fd, WallClock wall_clock = nullptr,
+                  WriteFunction write = nullptr);
 
   LogLine StartLine(LogLevel level) { return LogLine(this, level); }
 
@@ -167,8 +168,8 @@ class Logger {
   std::time_t Now() const;
 
   int fd_;
-  Clock clock_;
-  Writer writer_;
+  WallClock wall_clock_;
+  WriteFunction write_;
   std::mutex mu_;         // whole lines never interleave
   std::string reserved_;  // WriteReservedLine's buffer, guarded by mu_
 };
