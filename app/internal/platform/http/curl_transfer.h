@@ -27,13 +27,9 @@ struct TransferEnd {
 
 // Sends one GET of `url` with `headers` (a curl_slist*) on `curl` (a CURL*
 // with the client's settings) under `deadline`. The body of a final
-// response goes to `sink`. A failure before the final response is handed
-// over reads `Get "<url>": <cause>` (curl_failure.h), or is the content
-// decoder's cause alone ("gzip: invalid header", "no decoder found ...",
-// "unexpected EOF" for a body cut inside the gzip header); one met once the
-// head is in is never of kind kTemporary. What our code (or `sink`) throws
-// inside libcurl's callbacks stops the transfer and is thrown again from
-// here once libcurl has returned.
+// response goes to `sink`. Its failures are those of http_client.h. What
+// our code (or `sink`) throws inside libcurl's callbacks stops the transfer
+// and is thrown again from here once libcurl has returned.
 Result<TransferEnd> RunTransfer(void* curl, const Url& url, void* headers,
                                 const Deadline& deadline, BodySink* sink,
                                 char* error_buffer);

@@ -28,12 +28,11 @@
 // steps, so it holds whatever the body inflates to.
 //
 // Failures read `Get "<url>": <cause>` with the URL of the request that
-// failed (see curl_failure.h for the causes and their kinds), except the
-// content-decoding failures met before the response is handed over ("gzip:
-// invalid header", `no decoder found for content encoding "br"`, "unexpected
-// EOF" for a body cut inside the gzip header), which are the cause alone. A
-// failure while the final response is taken in, before it is handed over,
-// is never of kind kTemporary.
+// failed (curl_failure.h lists the causes and their kinds), except the
+// content decoder's failures met before the response is handed over
+// (content_decoder.h lists them), which are the cause alone. A failure while
+// the final response is taken in, before it is handed over, is never of kind
+// kTemporary.
 //
 // Nothing is thrown through libcurl: a std::bad_alloc inside its callbacks
 // stops the transfer and is thrown again by Get once libcurl has returned.
