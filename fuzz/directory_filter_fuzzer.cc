@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
@@ -17,14 +18,14 @@
 
 namespace {
 
-uint32_t Hash(const vindle::Cluster& c) {
+uint32_t Hash(const vindle::ClusterView& c) {
   uint32_t h = 2166136261u;
-  auto mix = [&h](const std::string& s) {
+  auto mix = [&h](std::string_view s) {
     for (unsigned char b : s) h = (h ^ b) * 16777619u;
     h = (h ^ 0xFF) * 16777619u;
   };
   mix(c.id);
-  for (const vindle::MediaServer& m : c.media_servers) {
+  for (const vindle::MediaServerView& m : c.media_servers) {
     mix(m.friendly_name);
     mix(m.server_address);
   }
@@ -33,10 +34,19 @@ uint32_t Hash(const vindle::Cluster& c) {
 
 class HashFilter : public vindle::ClusterFilter {
  public:
-  bool Keep(const vindle::Cluster& c) const override {
+  bool Keep(const vindle::ClusterView& c) const override {
     return Hash(c) % 3 != 0;
   }
 };
+
+// What the decoder shows a filter of `c`.
+bool Keeps(const HashFilter& f, const vindle::Cluster& c) {
+  std::vector<vindle::MediaServerView> servers;
+  for (const vindle::MediaServer& m : c.media_servers) {
+    servers.push_back({m.friendly_name, m.server_address});
+  }
+  return f.Keep(vindle::ClusterView{c.id, servers});
+}
 
 vindle::Cluster Narrow(const vindle::Cluster& c) {
   vindle::Cluster out;
@@ -62,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vindle::ClustersSet kept;
     for (const vindle::Cluster& c : whole.value()->clusters) {
       vindle::Cluster n = Narrow(c);
-      if (filter.Keep(n)) kept.clusters.push_back(std::move(n));
+      if (Keeps(filter, n)) kept.clusters.push_back(std::move(n));
     }
     whole = std::optional<vindle::ClustersSet>(std::move(kept));
   }

@@ -82,6 +82,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "app/internal/base/error.h"
@@ -89,17 +90,29 @@
 
 namespace vindle {
 
+// What a filter sees of a media server: views of the two texts selection
+// reads.
+struct MediaServerView {
+  std::string_view friendly_name;  // "friendlyName"
+  std::string_view server_address;  // "serverAddress"
+};
+
+// What a filter sees of a cluster: its "id" and its media servers.
+struct ClusterView {
+  std::string_view id;
+  std::span<const MediaServerView> media_servers;
+};
+
 // Decides which clusters a filtered decode keeps.
 class ClusterFilter {
  public:
   virtual ~ClusterFilter() = default;
 
   // Called once for every element of every "clusters" list, in document
-  // order, when the element is complete. `cluster` holds the element's
-  // "id" and its media servers with their "friendlyName" and
-  // "serverAddress"; its other fields are empty. It is valid only during
-  // the call.
-  virtual bool Keep(const Cluster& cluster) const = 0;
+  // order, when the element is complete (a null element is a cluster with
+  // no id and no media servers). The views are valid only during the call;
+  // a cluster that is kept is copied afterwards.
+  virtual bool Keep(const ClusterView& cluster) const = 0;
 };
 
 inline constexpr size_t kMaxDecodedString = size_t{16} << 20;

@@ -314,8 +314,13 @@ class FnFilter : public ClusterFilter {
  public:
   explicit FnFilter(std::function<bool(const Cluster&)> keep)
       : keep_(std::move(keep)) {}
-  bool Keep(const Cluster& c) const override {
-    seen_.push_back(c);
+  bool Keep(const ClusterView& view) const override {
+    Cluster& c = seen_.emplace_back();
+    c.id = view.id;
+    for (const MediaServerView& m : view.media_servers) {
+      c.media_servers.push_back(
+          Server(std::string(m.friendly_name), std::string(m.server_address)));
+    }
     return keep_(c);
   }
   mutable std::vector<Cluster> seen_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/base/size_text.h"
 #include "app/internal/base/utf8.h"
 
@@ -24,6 +25,49 @@ int HexValue(uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
+// at a time, without a library call.
+bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  }
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
+// True when `key` equals the ASCII `name` under simple case folding: ASCII
+// letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
+// U+212A KELVIN SIGN for 'k'.
+bool FoldedEqual(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char n : name) {
+    if (i >= key.size()) return false;
+    const char want = AsciiLower(n);
+    if (AsciiLower(key[i]) == want) {
+      i += 1;
+    } else if (want == 's' && key.compare(i, 2, "\xC5\xBF") == 0) {
+      i += 2;
+    } else if (want == 'k' && key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
 }
 
 }  // namespace
@@ -97,8 +141,46 @@ Event Scanner::TooLong() {
 bool Scanner::EndValue() {
   state_ = depth_ == 0 ? kDone : kNext;
   if (!skipping_) return true;
-  if (depth_ == skip_base_) skipping_ = false;
+  if (depth_ == skip_base_) {
+    skipping_ = false;
+    watch_depth_ = SIZE_MAX;
+  }
   return false;
+}
+
+// The key in text_ belongs to an object with a table: the row it names, an
+// exact match first, then a case-folded one.
+void Scanner::MatchMember() {
+  const size_t n = members_.size();
+  size_t i = 0;
+  while (i < n && !SameKey(text_, members_[i].key)) ++i;
+  if (i == n) {
+    i = 0;
+    while (i < n && !FoldedEqual(text_, members_[i].key)) ++i;
+  }
+  member_ = i;
+  member_pending_ = true;
+}
+
+// The value of the member matched last starts, as `kind`: reported as
+// usual, skipped quietly, or skipped as one kSkipped event (skip_next_).
+void Scanner::ChooseMember(uint8_t kind) {
+  member_pending_ = false;
+  skipped_element_ = false;
+  if (member_ < members_.size()) {
+    const Member& m = members_[member_];
+    if (m.report & kind) return;
+    if (!(m.quiet & kind)) {
+      skip_next_ = true;
+      return;
+    }
+    if (kind == kArrayKind && m.elements != 0) {
+      watch_depth_ = depth_ + 1;
+      watch_kinds_ = m.elements;
+    }
+  }
+  skipping_ = true;
+  skip_base_ = depth_;
 }
 
 bool Scanner::NumberWhole() const {
@@ -146,8 +228,16 @@ Event Scanner::Fast() {
           state_ = kColon;
         }
         if (!skipping_) {
-          e = text_.size() > max_text_ ? TooLong() : Event::kKey;
-          goto out;
+          buffered_ = false;
+          if (text_.size() > max_text_) {
+            e = TooLong();
+            goto out;
+          }
+          if (depth_ != members_depth_) {
+            e = Event::kKey;
+            goto out;
+          }
+          MatchMember();
         }
         continue;
       }
@@ -155,7 +245,14 @@ Event Scanner::Fast() {
         if (c == ']') goto close;
         [[fallthrough]];
       case kValue: {
+        if (member_pending_) {
+          const uint8_t kind = KindBit(c);
+          if (kind == 0) goto out;  // BeginValue() fails
+          ChooseMember(kind);
+        }
         if (skip_next_ || depth_ == 0) goto out;
+        // An element of a checked array whose kind does not pass: one event.
+        if (depth_ == watch_depth_ && !(watch_kinds_ & KindBit(c))) goto out;
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
@@ -167,6 +264,7 @@ Event Scanner::Fast() {
             state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
           }
           if (report) {
+            buffered_ = false;
             e = text_.size() > max_text_ ? TooLong() : Event::kString;
             goto out;
           }
@@ -323,15 +421,21 @@ Event Scanner::BeginValue(uint8_t c) {
       kind = Event::kNumber;
       break;
   }
+  if (member_pending_) ChooseMember(KindBit(c));
   bool report_skip = false;
   if (skip_next_) {
     skip_next_ = false;
+    skipped_element_ = false;
     if (!skipping_) {
       skipping_ = true;
       skip_base_ = depth_;
       skipped_kind_ = kind;
       report_skip = true;
     }
+  } else if (depth_ == watch_depth_ && !(watch_kinds_ & KindBit(c))) {
+    skipped_kind_ = kind;
+    skipped_element_ = true;
+    report_skip = true;
   }
   ++p_;
   Event e = kNoEvent;
@@ -377,6 +481,7 @@ Event Scanner::Open(uint8_t c) {
 
 Event Scanner::Close() {
   --depth_;
+  if (depth_ < members_depth_) members_depth_ = SIZE_MAX;
   const bool object = IsObject(depth_);
   if (!EndValue()) return kNoEvent;
   return object ? Event::kEndObject : Event::kEndArray;
@@ -399,7 +504,10 @@ Event Scanner::StringEvent() {
     } else {
       state_ = kColon;
     }
-    return skipping_ ? kNoEvent : Event::kKey;
+    if (skipping_) return kNoEvent;
+    if (depth_ != members_depth_) return Event::kKey;
+    MatchMember();
+    return kNoEvent;
   }
   const bool report = EndValue();
   if (state_ == kNext && p_ != end_ && *p_ == ',') {

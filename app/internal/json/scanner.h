@@ -45,12 +45,31 @@
 // still checked, byte for byte, but yields no other event and decodes no
 // string. Right after kBeginObject or kBeginArray, SkipRest() does the same
 // for the rest of that container, without any event.
+//
+// Known keys: MatchKeys(table) right after an object's kBeginObject (or
+// after an event that leaves that object innermost again) makes the scanner
+// match the object's keys itself, exact first and then case-folded (see
+// directory/decoder.h for the folding), instead of reporting kKey. What
+// happens to a member's value depends on its kind (KindBit) and the row its
+// key matched: a kind in `report` is handed out as usual, with member()
+// telling the row; a kind in `quiet` is skipped without an event, and when
+// it is an array and `elements` is not zero, every element of a kind
+// outside `elements` is one kSkipped event (skipped_element(), member());
+// any other kind is one kSkipped event with member(). The value of a key
+// that matches no row is skipped without an event. The table holds until
+// the object closes or MatchKeys is called again.
+//
+// Texts: text() of a kString or kKey event is a view of the chunk when the
+// whole text lies in it and needs no decoding (text_in_chunk()), valid until
+// the chunk is used up; otherwise it is decoded into the scanner's buffer,
+// valid until the next call of Next() or Feed().
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,6 +95,42 @@ enum class Event : uint8_t {
 };
 
 inline constexpr size_t kMaxDepth = 10000;
+
+// The kinds of JSON value, one bit each, for a table of known keys.
+inline constexpr uint8_t kObjectKind = 1;
+inline constexpr uint8_t kArrayKind = 2;
+inline constexpr uint8_t kStringKind = 4;
+inline constexpr uint8_t kNumberKind = 8;
+inline constexpr uint8_t kBoolKind = 16;
+inline constexpr uint8_t kNullKind = 32;
+
+// The kind of the value whose first byte is `c`, or 0 when no value starts
+// with it.
+inline uint8_t KindBit(uint8_t c) {
+  switch (c) {
+    case '{':
+      return kObjectKind;
+    case '[':
+      return kArrayKind;
+    case '"':
+      return kStringKind;
+    case 't':
+    case 'f':
+      return kBoolKind;
+    case 'n':
+      return kNullKind;
+    default:
+      return c == '-' || (c >= '0' && c <= '9') ? kNumberKind : 0;
+  }
+}
+
+// One known key of an object, and what becomes of its value, by kind.
+struct Member {
+  std::string_view key;  // ASCII
+  uint8_t report = 0;    // kinds handed out as events
+  uint8_t quiet = 0;     // kinds skipped without an event
+  uint8_t elements = 0;  // of a quiet array: element kinds that pass
+};
 
 class Scanner {
  public:
@@ -110,6 +165,20 @@ class Scanner {
   // What the last skipped value starts as: kBeginObject, kBeginArray,
   // kString, kNumber, kTrue, kFalse or kNull.
   Event skipped_kind() const { return skipped_kind_; }
+
+  // Right after kBeginObject, or when that object is innermost again: its
+  // keys are matched against `table` (which must outlive the object).
+  void MatchKeys(std::span<const Member> table) {
+    members_ = table;
+    members_depth_ = depth_;
+  }
+  // The row of the table whose member the last value event or kSkipped
+  // belongs to.
+  size_t member() const { return member_; }
+  // The last kSkipped is an element of a quiet array, not the member's value.
+  bool skipped_element() const { return skipped_element_; }
+  // text() lies in the chunk being scanned (not in the scanner's buffer).
+  bool text_in_chunk() const { return !buffered_; }
 
   // Whether a non-blank byte has been met.
   bool started() const { return started_; }
@@ -159,6 +228,8 @@ class Scanner {
   Event BeginValue(uint8_t c);
   void BeginString(bool key);
   bool NumberWhole() const;
+  void MatchMember();
+  void ChooseMember(uint8_t kind);
   Event Open(uint8_t c);
   Event Close();
   Event StringEvent();
@@ -187,6 +258,16 @@ class Scanner {
   bool skipping_ = false;
   size_t skip_base_ = 0;  // skipping ends when a value ends at this depth
   Event skipped_kind_ = Event::kNull;
+
+  // Known keys of the object at members_depth_.
+  std::span<const Member> members_;
+  size_t members_depth_ = SIZE_MAX;
+  bool member_pending_ = false;  // a matched key waits for its value
+  size_t member_ = 0;            // the row matched, or members_.size()
+  bool skipped_element_ = false;
+  // Inside a quiet array whose elements are checked: their depth and kinds.
+  size_t watch_depth_ = SIZE_MAX;
+  uint8_t watch_kinds_ = 0;
 
   size_t depth_ = 0;
   uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array
