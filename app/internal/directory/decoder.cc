@@ -1,6 +1,7 @@
 #include "app/internal/directory/decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -97,18 +98,24 @@ json::Member MemberOf(const Field<R>& f, bool filtered) {
 // The scanner's tables of one record type, unfiltered and filtered.
 template <typename R, size_t N>
 struct Members {
-  explicit Members(const Field<R> (&fields)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-      all[i] = MemberOf(fields[i], false);
-      filtered[i] = MemberOf(fields[i], true);
-    }
+  explicit Members(const Field<R> (&fields)[N])
+      : all(Rows(fields, false)),
+        filtered(Rows(fields, true)),
+        all_keys(all),
+        filtered_keys(filtered) {}
+  static std::array<json::Member, N> Rows(const Field<R> (&fields)[N],
+                                          bool is_filtered) {
+    std::array<json::Member, N> rows;
+    for (size_t i = 0; i < N; ++i) rows[i] = MemberOf(fields[i], is_filtered);
+    return rows;
   }
-  std::span<const json::Member> Get(bool is_filtered) const {
-    return is_filtered ? std::span<const json::Member>(filtered)
-                       : std::span<const json::Member>(all);
+  const json::KeyTable& Get(bool is_filtered) const {
+    return is_filtered ? filtered_keys : all_keys;
   }
-  json::Member all[N];
-  json::Member filtered[N];
+  const std::array<json::Member, N> all;
+  const std::array<json::Member, N> filtered;
+  const json::KeyTable all_keys;
+  const json::KeyTable filtered_keys;
 };
 
 const Members kSetMembers(kSetFields);
@@ -267,9 +274,9 @@ struct DirectoryDecoder::Impl {
 
   const ClusterFilter* filter_;
   const DecodeLimits limits_;
-  const std::span<const json::Member> set_members_;
-  const std::span<const json::Member> cluster_members_;
-  const std::span<const json::Member> server_members_;
+  const json::KeyTable& set_members_;
+  const json::KeyTable& cluster_members_;
+  const json::KeyTable& server_members_;
   json::Scanner scanner_;
   Level level_ = kTop;
 

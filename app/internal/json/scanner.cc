@@ -123,6 +123,7 @@ void Scanner::EndOfInput() { ended_ = true; }
 void Scanner::SkipRest() {
   skipping_ = true;
   skip_base_ = depth_ - 1;
+  if (members_depth_ >= depth_) members_depth_ = SIZE_MAX;
 }
 
 Event Scanner::Fail(uint8_t c, std::string_view context) {
@@ -143,38 +144,52 @@ bool Scanner::EndValue() {
   if (!skipping_) return true;
   if (depth_ == skip_base_) {
     skipping_ = false;
-    watch_depth_ = SIZE_MAX;
+    hooks_ &= ~kWatching;
   }
   return false;
 }
 
-// The key in text_ belongs to an object with a table: the row it names, an
-// exact match first, then a case-folded one.
-void Scanner::MatchMember() {
-  const size_t n = members_.size();
-  size_t i = 0;
-  while (i < n && !SameKey(text_, members_[i].key)) ++i;
-  if (i == n) {
-    i = 0;
-    while (i < n && !FoldedEqual(text_, members_[i].key)) ++i;
+KeyTable::KeyTable(std::span<const Member> rows) : rows_(rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t& slot = exact_[Slot(rows[i].key)];
+    slot = slot == 0 ? static_cast<uint8_t>(i + 1) : kSeveral;
   }
-  member_ = i;
-  member_pending_ = true;
+}
+
+// No row's key has the slot of `key` alone: the exact matches when
+// `several` rows share it, then the case-folded ones.
+size_t KeyTable::MatchSlowly(std::string_view key, bool several) const {
+  const size_t n = rows_.size();
+  size_t i = 0;
+  if (several) {
+    while (i < n && !SameKey(key, rows_[i].key)) ++i;
+    if (i < n) return i;
+  }
+  i = 0;
+  while (i < n && !FoldedEqual(key, rows_[i].key)) ++i;
+  return i;
+}
+
+// The key in text_ belongs to an object with a table: the row it names.
+inline void Scanner::MatchMember() {
+  member_ = members_->Match(text_);
+  hooks_ |= kMemberPending;
 }
 
 // The value of the member matched last starts, as `kind`: reported as
-// usual, skipped quietly, or skipped as one kSkipped event (skip_next_).
+// usual, skipped quietly, or skipped as one kSkipped event (kSkipNext).
 void Scanner::ChooseMember(uint8_t kind) {
-  member_pending_ = false;
+  hooks_ &= ~kMemberPending;
   skipped_element_ = false;
-  if (member_ < members_.size()) {
-    const Member& m = members_[member_];
+  if (member_ < members_->size()) {
+    const Member& m = (*members_)[member_];
     if (m.report & kind) return;
     if (!(m.quiet & kind)) {
-      skip_next_ = true;
+      hooks_ |= kSkipNext;
       return;
     }
     if (kind == kArrayKind && m.elements != 0) {
+      hooks_ |= kWatching;
       watch_depth_ = depth_ + 1;
       watch_kinds_ = m.elements;
     }
@@ -245,14 +260,20 @@ Event Scanner::Fast() {
         if (c == ']') goto close;
         [[fallthrough]];
       case kValue: {
-        if (member_pending_) {
-          const uint8_t kind = KindBit(c);
-          if (kind == 0) goto out;  // BeginValue() fails
-          ChooseMember(kind);
+        if (hooks_ != 0 || depth_ == 0) {
+          if (hooks_ & kMemberPending) {
+            const uint8_t kind = KindBit(c);
+            if (kind == 0) goto out;  // BeginValue() fails
+            ChooseMember(kind);
+          }
+          if ((hooks_ & kSkipNext) || depth_ == 0) goto out;
+          // An element of a checked array whose kind does not pass: one
+          // event.
+          if ((hooks_ & kWatching) && depth_ == watch_depth_ &&
+              !(watch_kinds_ & KindBit(c))) {
+            goto out;
+          }
         }
-        if (skip_next_ || depth_ == 0) goto out;
-        // An element of a checked array whose kind does not pass: one event.
-        if (depth_ == watch_depth_ && !(watch_kinds_ & KindBit(c))) goto out;
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
@@ -421,10 +442,10 @@ Event Scanner::BeginValue(uint8_t c) {
       kind = Event::kNumber;
       break;
   }
-  if (member_pending_) ChooseMember(KindBit(c));
+  if (hooks_ & kMemberPending) ChooseMember(KindBit(c));
   bool report_skip = false;
-  if (skip_next_) {
-    skip_next_ = false;
+  if (hooks_ & kSkipNext) {
+    hooks_ &= ~kSkipNext;
     skipped_element_ = false;
     if (!skipping_) {
       skipping_ = true;
@@ -432,7 +453,8 @@ Event Scanner::BeginValue(uint8_t c) {
       skipped_kind_ = kind;
       report_skip = true;
     }
-  } else if (depth_ == watch_depth_ && !(watch_kinds_ & KindBit(c))) {
+  } else if ((hooks_ & kWatching) && depth_ == watch_depth_ &&
+             !(watch_kinds_ & KindBit(c))) {
     skipped_kind_ = kind;
     skipped_element_ = true;
     report_skip = true;
@@ -481,9 +503,9 @@ Event Scanner::Open(uint8_t c) {
 
 Event Scanner::Close() {
   --depth_;
-  if (depth_ < members_depth_) members_depth_ = SIZE_MAX;
   const bool object = IsObject(depth_);
   if (!EndValue()) return kNoEvent;
+  if (depth_ < members_depth_) members_depth_ = SIZE_MAX;
   return object ? Event::kEndObject : Event::kEndArray;
 }
 

@@ -69,6 +69,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,6 +133,44 @@ struct Member {
   uint8_t elements = 0;  // of a quiet array: element kinds that pass
 };
 
+// The known keys of one kind of object, indexed for matching: made once,
+// used for every object of that kind.
+class KeyTable {
+ public:
+  // `rows` (at most 254) must outlive the table.
+  explicit KeyTable(std::span<const Member> rows);
+
+  const Member& operator[](size_t i) const { return rows_[i]; }
+  size_t size() const { return rows_.size(); }
+
+  // The row whose key `key` is: exactly, or failing that ignoring case
+  // (see directory/decoder.h); size() when none.
+  size_t Match(std::string_view key) const {
+    const uint8_t slot = exact_[Slot(key)];
+    if (slot != 0 && slot != kSeveral) {
+      const std::string_view want = rows_[slot - 1].key;
+      if (want.size() == key.size() &&
+          std::memcmp(want.data(), key.data(), key.size()) == 0) {
+        return slot - 1;
+      }
+    }
+    return MatchSlowly(key, slot == kSeveral);
+  }
+
+ private:
+  size_t MatchSlowly(std::string_view key, bool several) const;
+
+  static size_t Slot(std::string_view key) {
+    return (key.size() + (key.empty() ? 0 : 8 * static_cast<uint8_t>(key[0]))) &
+           63;
+  }
+  static constexpr uint8_t kSeveral = 255;
+
+  std::span<const Member> rows_;
+  // By Slot() of the exact key: 0 none, the row + 1, or kSeveral.
+  uint8_t exact_[64] = {};
+};
+
 class Scanner {
  public:
   Scanner();
@@ -157,7 +196,7 @@ class Scanner {
   void LimitText(size_t max_bytes) { max_text_ = max_bytes; }
 
   // Right after kKey: the member's value becomes one kSkipped event.
-  void SkipValue() { skip_next_ = true; }
+  void SkipValue() { hooks_ |= kSkipNext; }
   // Right after kBeginObject or kBeginArray: the rest of the container is
   // checked without events.
   void SkipRest();
@@ -168,8 +207,8 @@ class Scanner {
 
   // Right after kBeginObject, or when that object is innermost again: its
   // keys are matched against `table` (which must outlive the object).
-  void MatchKeys(std::span<const Member> table) {
-    members_ = table;
+  void MatchKeys(const KeyTable& table) {
+    members_ = &table;
     members_depth_ = depth_;
   }
   // The row of the table whose member the last value event or kSkipped
@@ -254,18 +293,24 @@ class Scanner {
   State state_ = kValue;
   bool started_ = false;
   bool ended_ = false;  // EndOfInput() was called
-  bool skip_next_ = false;
+  // What the next value's start must look at, besides what it is: one
+  // byte, so that a scan without tables tests once, as it always did.
+  enum Hook : uint8_t {
+    kSkipNext = 1,  // the value becomes one kSkipped event
+    kMemberPending = 2,  // a matched key waits for its value
+    kWatching = 4,  // inside a quiet array whose elements are checked
+  };
+  uint8_t hooks_ = 0;
   bool skipping_ = false;
   size_t skip_base_ = 0;  // skipping ends when a value ends at this depth
   Event skipped_kind_ = Event::kNull;
 
   // Known keys of the object at members_depth_.
-  std::span<const Member> members_;
+  const KeyTable* members_ = nullptr;
   size_t members_depth_ = SIZE_MAX;
-  bool member_pending_ = false;  // a matched key waits for its value
-  size_t member_ = 0;            // the row matched, or members_.size()
+  size_t member_ = 0;            // the row matched, or members_->size()
   bool skipped_element_ = false;
-  // Inside a quiet array whose elements are checked: their depth and kinds.
+  // While kWatching: the depth and the kinds of the elements that pass.
   size_t watch_depth_ = SIZE_MAX;
   uint8_t watch_kinds_ = 0;
 

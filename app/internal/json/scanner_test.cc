@@ -173,8 +173,8 @@ TEST(JsonScannerTest, SkippedValues) {
 // Events of a body whose outer object, and every object that is an element
 // of its "inner" array, match their keys against `table`. Value events show
 // the row ("=row"); texts show whether they are a view of the chunk.
-std::string MemberEvents(const std::string& body,
-                         std::span<const Member> table, size_t piece) {
+std::string MemberEvents(const std::string& body, const KeyTable& table,
+                         size_t piece) {
   Scanner s;
   std::string out;
   auto row = [&]() { return "=" + std::to_string(s.member()) + " "; };
@@ -237,7 +237,7 @@ std::string MemberEvents(const std::string& body,
 // With a table of known keys the scanner matches keys itself and hands out
 // only the values the table reports; the rest it checks and skips.
 TEST(JsonScannerTest, KnownKeys) {
-  const Member table[] = {
+  const Member rows[] = {
       {"text", kStringKind, kNullKind},                            // 0
       {"quiet", 0, kStringKind | kNullKind},                       // 1
       {"list", 0, kArrayKind | kNullKind, kStringKind | kNullKind},  // 2
@@ -247,6 +247,7 @@ TEST(JsonScannerTest, KnownKeys) {
       {"kind", kStringKind},                                       // 6
       {"state", kStringKind},                                      // 7
   };
+  const KeyTable table(rows);
   struct {
     const char* name;
     std::string body;
@@ -301,7 +302,8 @@ TEST(JsonScannerTest, KnownKeys) {
 // A text lying whole in the chunk, needing no decoding, is a view of it;
 // any other is decoded into the scanner's buffer.
 TEST(JsonScannerTest, TextsInTheChunkAreViews) {
-  const Member table[] = {{"t", kStringKind}};
+  const Member rows[] = {{"t", kStringKind}};
+  const KeyTable table(rows);
   const std::string first = R"({"t":"plain","t":"esc\u0061ped","t":"cut)";
   const std::string second = R"(off","t":"\u00e9","t":"caf)"
                              "\xC3\xA9"
