@@ -205,7 +205,8 @@ bool Scanner::NumberWhole() const {
 
 Event Scanner::Next() {
   for (;;) {
-    Event e = Fast();
+    // A table is set only between calls, and only cleared inside them.
+    Event e = members_depth_ == SIZE_MAX ? Fast<false>() : Fast<true>();
     if (e != kNoEvent) return e;
     e = Step();
     if (e != kNoEvent) return e;
@@ -215,6 +216,10 @@ Event Scanner::Next() {
 // The common grammar of a compact document in one loop: plain keys and
 // texts that need no decoding, braces, brackets, colons and commas. Stops,
 // with kNoEvent, at anything else; Step() then takes one general step.
+// Made twice: kTables, for while an object has a table of known keys, goes
+// on after a key it matched; the other is the loop of a scan without them,
+// which every key it reports leaves.
+template <bool kTables>
 Event Scanner::Fast() {
   const char* p = p_;
   const char* const end = end_;
@@ -248,7 +253,7 @@ Event Scanner::Fast() {
             e = TooLong();
             goto out;
           }
-          if (depth_ != members_depth_) {
+          if (!kTables || depth_ != members_depth_) {
             e = Event::kKey;
             goto out;
           }
@@ -317,6 +322,7 @@ Event Scanner::Fast() {
   close:
     ++p;
     e = Close();
+    if (kTables) e = Closed(e);
     if (state_ == kNext && p != end && *p == ',') {
       ++p;
       state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
@@ -363,7 +369,7 @@ Event Scanner::Structural(uint8_t c) {
     case kValueOrClose:
       if (c == ']') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       [[fallthrough]];
     case kValue:
@@ -371,7 +377,7 @@ Event Scanner::Structural(uint8_t c) {
     case kKeyOrClose:
       if (c == '}') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       [[fallthrough]];
     case kKeyStart:
@@ -394,7 +400,7 @@ Event Scanner::Structural(uint8_t c) {
         }
         if (c == '}') {
           ++p_;
-          return Close();
+          return Closed(Close());
         }
         return Fail(c, "after object key:value pair");
       }
@@ -405,7 +411,7 @@ Event Scanner::Structural(uint8_t c) {
       }
       if (c == ']') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       return Fail(c, "after array element");
     default:
@@ -501,11 +507,17 @@ Event Scanner::Open(uint8_t c) {
   return object ? Event::kBeginObject : Event::kBeginArray;
 }
 
+// After Close(): a table ends with its object (only reported closes can
+// leave it: a skip never leaves the object it started in).
+Event Scanner::Closed(Event e) {
+  if (e != kNoEvent && depth_ < members_depth_) members_depth_ = SIZE_MAX;
+  return e;
+}
+
 Event Scanner::Close() {
   --depth_;
   const bool object = IsObject(depth_);
   if (!EndValue()) return kNoEvent;
-  if (depth_ < members_depth_) members_depth_ = SIZE_MAX;
   return object ? Event::kEndObject : Event::kEndArray;
 }
 

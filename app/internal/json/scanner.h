@@ -261,6 +261,7 @@ class Scanner {
   bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
+  template <bool kTables>
   Event Fast();
   Event Step();
   Event Structural(uint8_t c);
@@ -271,6 +272,7 @@ class Scanner {
   void ChooseMember(uint8_t kind);
   Event Open(uint8_t c);
   Event Close();
+  Event Closed(Event e);
   Event StringEvent();
   Event InString();
   Event InNumber();
