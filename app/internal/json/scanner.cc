@@ -27,28 +27,6 @@ int HexValue(uint8_t c) {
   return -1;
 }
 
-// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
-// at a time, without a library call.
-bool SameKey(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (word(a.data() + i) != word(b.data() + i)) return false;
-  }
-  return word(a.data() + n - 8) == word(b.data() + n - 8);
-}
-
 // True when `key` equals the ASCII `name` under simple case folding: ASCII
 // letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
 // U+212A KELVIN SIGN for 'k'.

@@ -133,6 +133,28 @@ struct Member {
   uint8_t elements = 0;  // of a quiet array: element kinds that pass
 };
 
+// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
+// at a time, without a library call.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  }
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
 // The known keys of one kind of object, indexed for matching: made once,
 // used for every object of that kind.
 class KeyTable {
@@ -148,11 +170,7 @@ class KeyTable {
   size_t Match(std::string_view key) const {
     const uint8_t slot = exact_[Slot(key)];
     if (slot != 0 && slot != kSeveral) {
-      const std::string_view want = rows_[slot - 1].key;
-      if (want.size() == key.size() &&
-          std::memcmp(want.data(), key.data(), key.size()) == 0) {
-        return slot - 1;
-      }
+      if (SameKey(key, rows_[slot - 1].key)) return slot - 1;
     }
     return MatchSlowly(key, slot == kSeveral);
   }
@@ -161,7 +179,9 @@ class KeyTable {
   size_t MatchSlowly(std::string_view key, bool several) const;
 
   static size_t Slot(std::string_view key) {
-    return (key.size() + (key.empty() ? 0 : 8 * static_cast<uint8_t>(key[0]))) &
+    if (key.empty()) return 0;
+    return (key.size() + 7 * static_cast<uint8_t>(key[0]) +
+            31 * static_cast<uint8_t>(key[key.size() / 2])) &
            63;
   }
   static constexpr uint8_t kSeveral = 255;
