@@ -7,6 +7,8 @@
 //   - a read failure at the end changes the result only into its own text;
 //   - small limits (taken from the input) change the result only into their
 //     own failures, and the same way in any chunking.
+// The bytes are tried as a body, and as the choices of a directory-shaped
+// document (fuzz/directory_document.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
 namespace {
@@ -71,11 +74,9 @@ void CheckTexts(const vindle::Result<std::optional<vindle::ClustersSet>>& r) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The checks above on `body`; `a` and `b` choose the small limits.
+void Check(std::string_view body, uint8_t a, uint8_t b) {
   using vindle::testutil::Render;
-  std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto whole = vindle::DecodeDirectory(body);
   CheckTexts(whole);
@@ -83,9 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
-  const vindle::DecodeLimits small{
-      size > 0 ? 1 + data[0] % 48u : 1,
-      sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
+  const vindle::DecodeLimits small{1 + a % 48u,
+                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
   const std::string limited =
       Render(vindle::DecodeDirectory(body, nullptr, small));
   if (limited != want && limited.rfind("error \"string longer than ", 0) != 0 &&
@@ -102,5 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != want && got != Render(vindle::Error("read failed"))) {
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const uint8_t a = size > 0 ? data[0] : 0;
+  const uint8_t b = size > 1 ? data[1] : 0;
+  Check(bytes, a, b);
+  Check(vindle::fuzz::DocumentFrom(bytes), a, b);
   return 0;
 }

@@ -3,7 +3,10 @@
 // narrowed: the same error or absent document; else the clusters the filter
 // keeps, in document order, each with only its id and its media servers'
 // friendlyName and serverAddress. The filter keeps a cluster by a hash of
-// those fields, so that it keeps some and drops others.
+// those fields, so that it keeps some and drops others. The bytes are tried
+// as a body, and as the choices of a directory-shaped document
+// (fuzz/directory_document.h) that reaches the known keys in every spelling
+// and every kind of value under them.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
 namespace {
@@ -60,11 +64,10 @@ vindle::Cluster Narrow(const vindle::Cluster& c) {
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The filtered decodes of `body`, whole and in pieces, against the whole
+// decode narrowed.
+void Check(std::string_view body) {
   using vindle::testutil::Render;
-  std::string_view body(reinterpret_cast<const char*>(data), size);
   HashFilter filter;
 
   auto whole = vindle::DecodeDirectory(body);
@@ -83,5 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Render(vindle::fuzz::DecodeInChunks(body, &filter)) != want) {
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  Check(bytes);
+  Check(vindle::fuzz::DocumentFrom(bytes));
   return 0;
 }
