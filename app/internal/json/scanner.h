@@ -1,29 +1,11 @@
 // A resumable JSON scanner: the body is pushed in chunks as it arrives and
 // the scanner hands out one event at a time, with strings already decoded.
+// The rules it checks and decodes by (well-formedness, nesting depth, how a
+// string decodes, when a value is complete, the failure texts, how a key
+// folds) are the directory document's: directory/decoder.h states them.
+// This header states only how the scanner is driven.
 //
-// Only the first JSON value counts; leading blanks, tabs, carriage returns
-// and line feeds are skipped and nothing after the value's end is examined.
-//
-// Rules (the directory decoder's, see directory/decoder.h):
-//   - well-formedness as JSON has it, with arrays and objects nested at most
-//     10000 deep;
-//   - strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
-//     escape and every byte that does not start a well-formed UTF-8 sequence
-//     (base/utf8.h) become U+FFFD;
-//   - a value is complete at its last byte (closing brace, bracket or quote,
-//     last letter of a literal), except a top-level number, which ends only
-//     at the byte after it or at EndOfInput().
-//
-// Syntax errors have the texts
-//   "invalid character 'x' looking for beginning of value"
-//   "invalid character '[' exceeded max depth"
-//   ... after object key, after object key:value pair, after array element,
-//   looking for beginning of object key string, in string literal, in string
-//   escape code, in \u hexadecimal character escape, in numeric literal,
-//   after decimal point in numeric literal, in exponent of numeric literal,
-//   in literal true (expecting 'r') and the like.
-// The offending byte is shown as the character with that code point, control
-// characters (and U+00A0, U+00AD) escaped.
+// Only the first JSON value counts; nothing after its end is examined.
 //
 // Use:
 //   json::Scanner s;
@@ -34,11 +16,17 @@
 //   }
 //   s.EndOfInput();                      // then Next() once more
 //
-// Size: LimitText(n) makes a key or string longer than n bytes once decoded
-// (U+FFFD counts its three bytes) a failure, kError with the text
-// "string longer than " + SizeText(n) (base/size_text.h), e.g. "string longer
-// than 16 MiB", met before more than one chunk past the limit is buffered.
-// Texts being skipped are not decoded and so not limited. No limit by default.
+// Where the chunks are cut changes no event, text or failure.
+//
+// Texts: text() of a kKey or kString event is a view of the chunk when the
+// whole text lies in it and needs no decoding (text_in_chunk()), valid until
+// the chunk is used up; otherwise it is decoded into the scanner's buffer,
+// valid until the next call of Next() or Feed().
+//
+// Size: LimitText(n) makes a key or string that decodes to more than n
+// bytes a failure (kError), met before more than one chunk past the limit
+// is buffered. Texts the scanner skips are not decoded, so not limited. No
+// limit by default.
 //
 // Skipping: right after a kKey event, SkipValue() makes the member's value
 // one kSkipped event (skipped_kind() tells what it starts as); the value is
@@ -48,21 +36,17 @@
 //
 // Known keys: MatchKeys(table) right after an object's kBeginObject (or
 // after an event that leaves that object innermost again) makes the scanner
-// match the object's keys itself, exact first and then case-folded (see
-// directory/decoder.h for the folding), instead of reporting kKey. What
-// happens to a member's value depends on its kind (KindBit) and the row its
-// key matched: a kind in `report` is handed out as usual, with member()
-// telling the row; a kind in `quiet` is skipped without an event, and when
-// it is an array and `elements` is not zero, every element of a kind
-// outside `elements` is one kSkipped event (skipped_element(), member());
-// any other kind is one kSkipped event with member(). The value of a key
-// that matches no row is skipped without an event. The table holds until
-// the object closes or MatchKeys is called again.
-//
-// Texts: text() of a kString or kKey event is a view of the chunk when the
-// whole text lies in it and needs no decoding (text_in_chunk()), valid until
-// the chunk is used up; otherwise it is decoded into the scanner's buffer,
-// valid until the next call of Next() or Feed().
+// match the object's keys against the table itself (KeyTable::Match)
+// instead of reporting kKey. What becomes of a member's value depends on
+// its kind (KindBit) and the row its key matched: a kind in the row's
+// `report` is handed out as usual, with member() telling the row; a kind in
+// `quiet` is skipped without an event, and when it is an array and
+// `elements` is not zero, each element of a kind outside `elements` is one
+// kSkipped event (skipped_element(), member()); any other kind is one
+// kSkipped event with member(). The value of a key that matches no row is
+// skipped without an event. Skipped values are checked like any other, at
+// the speed of a scan that reports nothing. The table holds until its
+// object closes or MatchKeys is called again.
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
@@ -165,8 +149,9 @@ class KeyTable {
   const Member& operator[](size_t i) const { return rows_[i]; }
   size_t size() const { return rows_.size(); }
 
-  // The row whose key `key` is: exactly, or failing that ignoring case
-  // (see directory/decoder.h); size() when none.
+  // The row whose key `key` is: the first row whose key it is byte for
+  // byte, or failing that the first it folds to (directory/decoder.h);
+  // size() when none.
   size_t Match(std::string_view key) const {
     const uint8_t slot = exact_[Slot(key)];
     if (slot != 0 && slot != kSeveral) {
