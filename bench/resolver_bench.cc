@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/resolver.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/platform/dns/cares_resolver.h"
+#include "app/internal/usecases/deduplication.h"
 #include "testing/dns_servers.h"
 #include "testing/private_network.h"
 

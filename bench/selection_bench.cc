@@ -10,8 +10,8 @@
 
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
-#include "app/internal/platform/pattern.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/platform/regex/re2_pattern_engine.h"
+#include "app/internal/usecases/selection.h"
 
 namespace vindle {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/internal/logline/logline.h"
-#include "app/internal/platform/resolver.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/resolver.h"
+#include "app/internal/usecases/deduplication.h"
 
 namespace {
 

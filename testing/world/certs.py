@@ -20,8 +20,8 @@ import os
 import shutil
 import subprocess
 
-GOOD_NAMES = ["DNS:localhost", "DNS:directory.test", "DNS:other.test",
-              "IP:127.0.0.1", "IP:127.0.0.2", "IP:127.0.0.3"]
+GOOD_NAMES = ["DNS:localhost", "DNS:directory.test", "DNS:api.directory.test",
+              "DNS:other.test", "IP:127.0.0.1", "IP:127.0.0.2", "IP:127.0.0.3"]
 
 _NEWKEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
 

@@ -33,21 +33,26 @@ def setUpModule():
 
 def exchange(port, request, tls=None, host="127.0.0.1"):
     """Sends `request` and returns every byte that comes back until the
-    server closes (or 2 s of silence)."""
-    s = socket.create_connection((host, port), timeout=2)
-    if tls:
-        s = tls.wrap_socket(s, server_hostname=tls.name)
-    s.sendall(request)
+    server closes or resets the connection (or 2 s of silence). A server
+    that resets at once may do so before the client has seen its connection
+    made, or while it sends: that too is an answer of no bytes."""
     out = b""
+    s = None
     try:
+        s = socket.create_connection((host, port), timeout=2)
+        if tls:
+            s = tls.wrap_socket(s, server_hostname=tls.name)
+        s.sendall(request)
         while True:
             data = s.recv(65536)
             if not data:
                 break
             out += data
-    except (socket.timeout, ConnectionResetError):
+    except (socket.timeout, ConnectionResetError, BrokenPipeError):
         pass
-    s.close()
+    finally:
+        if s is not None:
+            s.close()
     return out
 
 

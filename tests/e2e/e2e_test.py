@@ -622,9 +622,12 @@ class Hostile(Case):
     def test_running_out_of_memory_ends_in_the_error_line(self):
         # The chosen cluster's 16 media servers each have a 15 MiB name
         # (5 MiB of invalid UTF-8): within every limit of the tool, but more
-        # than the 384 MiB of address space left to it. The allocation fails
-        # inside a stage, and the run still ends with its one error line.
-        self.LIMIT = 384 << 20
+        # than the 192 MiB of address space left to it (the typical run
+        # needs less than 96 MiB). The allocation fails inside a stage, and
+        # the run still ends with its one error line. The smaller the space,
+        # the sooner it runs out: on a loaded machine 384 MiB took longer
+        # than the request's 10 s deadline.
+        self.LIMIT = 192 << 20
         body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[', 1),
                        (b'{"friendlyName":"' + b"\xff" * (5 << 20) +
                         b'","serverAddress":"wss://bridge.orvel.test"},', 16),
@@ -683,8 +686,12 @@ class Hostile(Case):
               (b"{}]}," + rest, 1)],
              ("error", Re(r".*: decoded directory larger than 256 MiB"),
               fetch_failed), b""),
-            ("80 million empty clusters before the chosen one",
-             [(b'{"clusters":[', 1), (b"{},", 80 * mb), (rest, 1)], ok,
+            # Enough to show that a dropped cluster keeps nothing (each
+            # kept one would cost more than 30 bytes: 600 MB and more),
+            # small enough to be read well within the request's 10 s on a
+            # loaded machine (80 million took longer).
+            ("20 million empty clusters before the chosen one",
+             [(b'{"clusters":[', 1), (b"{},", 20 * mb), (rest, 1)], ok,
              result),
             ("a 1 MB cluster ID over 1,000 media servers",
              [(b'{"clusters":[{"id":"', 1), (b"i", mb),

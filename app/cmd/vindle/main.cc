@@ -10,11 +10,12 @@
 
 #include "app/cmd/vindle/run.h"
 #include "app/internal/base/clock.h"
-#include "app/internal/platform/http_client_factory.h"
-#include "app/internal/platform/pattern.h"
-#include "app/internal/platform/resolver.h"
+#include "app/internal/platform/dns/cares_resolver.h"
+#include "app/internal/platform/http/http_client_factory.h"
+#include "app/internal/platform/regex/re2_pattern_engine.h"
 #include "app/internal/usecases/requests.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/deduplication.h"
+#include "app/internal/usecases/selection.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
 #include "app/internal/logline/logline.h"
-#include "app/internal/usecases/usecase.h"
+#include "app/internal/usecases/selection.h"
 
 namespace vindle {
 

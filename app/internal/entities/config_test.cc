@@ -120,7 +120,8 @@ TEST(ParseEnvTest, Table) {
       EXPECT_EQ(err.error().text(), c.error);
       // The collected error stays reachable as the cause.
       ASSERT_NE(err.error().cause(), nullptr);
-      EXPECT_EQ("parse failed: " + err.error().cause()->text(), err.error().text());
+      EXPECT_EQ("parse failed: " + err.error().cause()->text(),
+                err.error().text());
     }
     EXPECT_EQ(cfg.bridge_domain_name, c.domain);
     EXPECT_EQ(cfg.orvel_api, c.api);

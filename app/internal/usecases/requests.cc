@@ -8,7 +8,7 @@
 #include "app/internal/base/deadline.h"
 #include "app/internal/base/size_text.h"
 #include "app/internal/directory/decoder.h"
-#include "app/internal/platform/http.h"
+#include "app/internal/usecases/http.h"
 
 namespace vindle {
 namespace {
@@ -80,16 +80,14 @@ Error CallFailed(Error cause) {
 // One attempt: the response, or why the attempt failed. A body read whole
 // that fails for another reason than an early end fails the attempt, for
 // good (the deadline aside).
-Result<Response> Attempt(HttpClient& client, const Url& url,
+Result<Response> Attempt(HttpClient& client, const std::string& url,
                          const std::vector<HttpHeader>& headers,
                          const Deadline& deadline, DirectoryBody* body) {
   Result<Response> r = client.Get(url, headers, deadline, body);
   if (!r.ok() || body->streamed()) return r;
   const BodyEnd& end = r.value().body_end;
   if (end.way != BodyEnd::Way::kFailed) return r;
-  const Error& e = end.failure.error();
-  return GetFailure(r.value().url,
-                    e.Is(Error::Kind::kDeadline) ? e : Error(e.text()));
+  return GetFailure(r.value().url, NotRetried(end.failure.error()));
 }
 
 }  // namespace
@@ -113,16 +111,13 @@ Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
   const Deadline deadline(clock, kTimeout);
   const std::unique_ptr<HttpClient> client = http.New(UserAgent());
 
-  Result<Url> url = Url::Parse(url_text);
-  if (!url.ok()) return CallFailed(url.error());
   const std::vector<HttpHeader> key = {{"X-Auth-Token", cfg.orvel_api_key}};
 
   std::unique_ptr<DirectoryBody> body;
   Response response;
   for (int attempt = 1;; ++attempt) {
     body = std::make_unique<DirectoryBody>(filter);
-    Result<Response> r =
-        Attempt(*client, url.value(), key, deadline, body.get());
+    Result<Response> r = Attempt(*client, url_text, key, deadline, body.get());
     if (r.ok()) {
       response = std::move(r).value();
       break;

@@ -11,12 +11,12 @@
 #include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
-#include "app/internal/platform/retry.h"
+#include "app/internal/usecases/retry.h"
 
 namespace vindle {
 
 class ClusterFilter;      // app/internal/directory/decoder.h
-class HttpClientFactory;  // app/internal/platform/http.h
+class HttpClientFactory;  // app/internal/usecases/http.h
 
 // The most of a decoded (decompressed) body the request takes in.
 inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_clock.h"
 #include "app/internal/directory/decoder.h"
-#include "app/internal/platform/http.h"
+#include "app/internal/usecases/http.h"
 #include "app/internal/usecases/requests.h"
+#include "testing/fake_clock.h"
 
 namespace vindle {
 namespace {
@@ -79,7 +79,8 @@ class ScriptedHttp : public HttpClientFactory {
   class Client : public HttpClient {
    public:
     explicit Client(ScriptedHttp* h) : h_(h) {}
-    Result<Response> Get(const Url& url, const std::vector<HttpHeader>& hs,
+    Result<Response> Get(const std::string& url,
+                         const std::vector<HttpHeader>& hs,
                          const Deadline& deadline, BodySink* sink) override {
       return h_->Play(url, hs, deadline, sink);
     }
@@ -88,19 +89,20 @@ class ScriptedHttp : public HttpClientFactory {
     ScriptedHttp* h_;
   };
 
-  Result<Response> Play(const Url& url, const std::vector<HttpHeader>& hs,
+  Result<Response> Play(const std::string& url,
+                        const std::vector<HttpHeader>& hs,
                         const Deadline& deadline, BodySink* sink) {
     attempts.push_back(clock_->Now());
-    urls.push_back(url.ForDisplay());
+    urls.push_back(url);
     headers.push_back(hs);
     const Step& s = steps_[std::min(attempts.size(), steps_.size()) - 1];
     if (s.takes >= deadline.Remaining()) {
       clock_->Advance(deadline.Remaining());
-      return GetFailure(url.ForDisplay(), Deadline::Exceeded());
+      return GetFailure(url, Deadline::Exceeded());
     }
     clock_->Advance(s.takes);
     if (s.failure) return *s.failure;
-    Response r{{s.status, s.type, ""}, s.end, url.ForDisplay()};
+    Response r{{s.status, s.type, ""}, s.end, url};
     body_wanted = sink->OnHead(r.head);
     if (!body_wanted || s.status == 204) return r;
     do {

@@ -1,0 +1,96 @@
+// The Resolver of the tool over c-ares (usecases/resolver.h has the
+// contract and the failure texts).
+//
+// CaresResolver is a thin layer over one c-ares channel, set up from the
+// system's configuration (resolv.conf, /etc/hosts, the lookup order of
+// nsswitch.conf) and reused for every lookup; a lookup cut off before its
+// answer closes the channel's connections, and the next one opens new ones.
+// It asks for IPv4 addresses only and writes nothing anywhere. c-ares would
+// answer a name of digits and three dots ("0127.0.0.1") as an address
+// without any lookup; CaresResolver looks such a name up itself, through the
+// same hosts file and servers in the same order, with the same failure
+// texts.
+//
+// Nothing is thrown through c-ares: a std::bad_alloc inside its callbacks
+// ends the lookup and is thrown again by LookupIpv4 once c-ares has returned.
+
+#ifndef VINDLE_PLATFORM_DNS_CARES_RESOLVER_H_
+#define VINDLE_PLATFORM_DNS_CARES_RESOLVER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/base/deadline.h"
+#include "app/internal/base/error.h"
+#include "app/internal/base/ipv4.h"
+#include "app/internal/usecases/resolver.h"
+
+struct ares_channeldata;  // c-ares' channel
+
+namespace vindle {
+
+struct CaresResolverOptions {
+  // When not empty, the DNS servers to use instead of those of resolv.conf:
+  // "addr[:port],..." as c-ares' ares_set_servers_ports_csv takes them
+  // ("127.0.0.53:5353,[::1]:53").
+  std::string servers;
+  // When not empty, the lookup order instead of the system's: "fb" for the
+  // hosts file then DNS, "b" for DNS only, "f" for the hosts file only.
+  std::string lookups;
+  // Read the hosts file named by $CARES_HOSTS, when that is set, instead of
+  // /etc/hosts. Off for the tool: its settings come from its own variables.
+  bool hosts_from_environment = false;
+};
+
+// One c-ares channel for the object's whole life: create one per batch of
+// lookups. Not thread-safe.
+class CaresResolver : public Resolver {
+ public:
+  explicit CaresResolver(const CaresResolverOptions& options = {});
+  ~CaresResolver() override;
+  CaresResolver(const CaresResolver&) = delete;
+  CaresResolver& operator=(const CaresResolver&) = delete;
+
+  Result<std::vector<Ipv4Address>> LookupIpv4(
+      const std::string& host, const Deadline& deadline) override;
+
+  struct Pending;  // one lookup in progress
+  struct Wire;     // what went over the channel's sockets
+
+ private:
+  // A name that c-ares would answer as an address without a lookup
+  // ("0127.0.0.1"): the hosts file and DNS in lookups_ order, by hand.
+  Result<std::vector<Ipv4Address>> LookupNumericName(const std::string& host,
+                                                     const Deadline& deadline);
+  // Runs the channel until `pending` is called back, or cuts the lookup off
+  // at the deadline (then `pending` may move to orphans_) and returns the
+  // failure. What our code threw inside a callback ends the lookup the same
+  // way and is thrown again from here.
+  std::optional<Error> Wait(std::unique_ptr<Pending>& pending,
+                            const std::string& host, const Deadline& deadline);
+  // Ends every query of the channel at once: c-ares calls each back, else
+  // `pending` moves to orphans_ to outlive this call. c-ares 1.18 leaves a
+  // cancelled query's unsent TCP request queued on its connection, pointing
+  // into the freed query, and sends it with the next lookup: setting the
+  // same servers again closes every connection and drops those queues
+  // (c-ares refuses while a query is left).
+  void CancelLookup(std::unique_ptr<Pending>& pending);
+  // The addresses of a finished lookup, or its failure.
+  Result<std::vector<Ipv4Address>> Answer(const std::string& host,
+                                          Pending& done);
+
+  ares_channeldata* channel_ = nullptr;
+  std::string lookups_;       // "fb", "bf", "f" or "b"
+  std::string init_failure_;  // why there is no channel
+  bool hosts_from_environment_;
+  std::unique_ptr<Wire> wire_;
+  // Lookups whose callback c-ares still owes; freed after the channel.
+  std::vector<std::unique_ptr<Pending>> orphans_;
+};
+
+}  // namespace vindle
+
+#endif  // VINDLE_PLATFORM_DNS_CARES_RESOLVER_H_

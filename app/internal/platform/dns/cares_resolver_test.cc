@@ -1,0 +1,532 @@
+#include "app/internal/platform/dns/cares_resolver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <thread>
+
+#include "testing/dns_servers.h"
+#include "testing/failing_allocation.h"
+#include "testing/fake_clock.h"
+#include "testing/private_network.h"
+
+namespace vindle {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::vector<std::string> Texts(const std::vector<Ipv4Address>& addresses) {
+  std::vector<std::string> out;
+  for (const Ipv4Address& a : addresses) out.push_back(FormatIpv4(a));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A lookup gave the addresses `want` (in any order) when `want_error` is
+// empty, and failed with the text `want_error` otherwise.
+void ExpectLookup(const Result<std::vector<Ipv4Address>>& got,
+                  const std::vector<std::string>& want,
+                  const std::string& want_error) {
+  if (want_error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_THAT(Texts(got.value()), ElementsAreArray(want));
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), want_error);
+  }
+}
+
+CaresResolverOptions WithServers(std::string servers) {
+  CaresResolverOptions options;
+  options.servers = std::move(servers);
+  return options;
+}
+
+// A DNS server on address:53 that answers every query without a record,
+// with the given rcode: 3 for "no such name", 0 for a name without
+// addresses.
+class NoAddressServer {
+ public:
+  NoAddressServer(const char* address, int rcode) : rcode_(rcode) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    inet_pton(AF_INET, address, &sin.sin_addr);
+    bound_ = fd_ >= 0 &&
+             bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    if (bound_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~NoAddressServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Serve() {
+    unsigned char buf[512];
+    while (!stop_) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      // Header and question only: QR and RA set, our rcode, no records.
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && buf[end] != 0) end += buf[end] + 1;
+      end += 5;  // the root label, type and class
+      if (end > static_cast<size_t>(n)) continue;
+      buf[2] |= 0x80;
+      buf[3] = static_cast<unsigned char>(0x80 | rcode_);
+      std::fill(buf + 6, buf + 12, 0);
+      sendto(fd_, buf, end, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  int rcode_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every test of this suite runs in its own network and mount namespace, with
+// dnsmasq on 127.0.0.53:53 and the system's resolver files replaced, so no
+// query can reach the machine's DNS server.
+class ResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Status entered = sandbox::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
+    for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS", "CARES_HOSTS"}) {
+      unsetenv(name);
+    }
+    const std::pair<std::string, std::string> files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.53\n"},
+        {"/etc/hosts",
+         "127.0.0.1 localhost\n198.51.100.7 local.only\n"
+         "198.51.100.21 0127.0.0.1 hosts-twin.example\n"
+         "198.51.100.22 1.2.3\n"
+         "198.51.100.24 00.0.0.0\n"
+         "198.51.100.25 00.0.0.0\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto& [target, text] : files) {
+      Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+      ASSERT_TRUE(s.ok()) << s.error().text();
+    }
+    std::string many;  // more A records than a UDP answer holds
+    for (int i = 0; i < kManyAddresses; ++i) {
+      many += "10.1." + std::to_string(i / 256) + "." +
+              std::to_string(i % 256) + " 10.0.0.01 many.test\n";
+    }
+    auto dns = sandbox::Dnsmasq::Start(
+        "127.0.0.53", sandbox::WriteTempFile(many + "192.0.2.10 one.test\n"
+                                                    "192.0.2.11 two.test\n"
+                                                    "192.0.2.12 two.test\n"
+                                                    "2001:db8::1 v6only.test\n"
+                                                    "192.0.2.21 127.0.0.010\n"
+                                                    "192.0.2.23 0127.0.0.1\n"));
+    ASSERT_TRUE(dns.ok()) << dns.error().text();
+    dnsmasq_ = std::move(dns.value()).release();
+  }
+  static void TearDownTestSuite() {
+    delete dnsmasq_;
+    dnsmasq_ = nullptr;
+  }
+
+  static Deadline Soon() { return Deadline(std::chrono::seconds(5)); }
+
+  static constexpr int kManyAddresses = 600;
+  static sandbox::Dnsmasq* dnsmasq_;
+};
+sandbox::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
+
+TEST_F(ResolverTest, AnswersAndFailures) {
+  const struct {
+    std::string host;
+    std::vector<std::string> want;  // sorted
+    std::string want_error;
+  } cases[] = {
+      {"one.test", {"192.0.2.10"}, ""},
+      {"two.test", {"192.0.2.11", "192.0.2.12"}, ""},
+      {"ONE.test.", {"192.0.2.10"}, ""},
+      {"local.only", {"198.51.100.7"}, ""},  // from the hosts file
+      {"192.0.2.99", {"192.0.2.99"}, ""},
+      {"v6only.test", {}, "lookup v6only.test on 127.0.0.53:53: no such host"},
+      {"missing.test",
+       {},
+       "lookup missing.test on 127.0.0.53:53: no such host"},
+      {"", {}, "lookup : no such host"},
+      {"elsewhere.example",
+       {},
+       "lookup elsewhere.example on 127.0.0.53:53: server misbehaving"},
+      // Never sent: c-ares would read these as something else.
+      {"a b", {}, "lookup a b: no such host"},
+      {"one\\.test", {}, "lookup one\\.test: no such host"},
+      {"caf\xC3\xA9.test", {}, "lookup caf\xC3\xA9.test: no such host"},
+      {"one..test", {}, "lookup one..test: no such host"},
+      {std::string(64, 'a') + ".test",
+       {},
+       "lookup " + std::string(64, 'a') + ".test: no such host"},
+  };
+  CaresResolver resolver;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("host: " + c.host);
+    Result<std::vector<Ipv4Address>> got = resolver.LookupIpv4(c.host, Soon());
+    ExpectLookup(got, c.want, c.want_error);
+  }
+}
+
+// Texts of digits and dots that are no dotted-decimal literal are names:
+// they go to the hosts file and DNS, never read as an address.
+TEST_F(ResolverTest, NumericNamesAreLookedUp) {
+  NoAddressServer nxdomain("127.0.0.56", 3);
+  NoAddressServer nodata("127.0.0.57", 0);
+  ASSERT_TRUE(nxdomain.bound() && nodata.bound());
+  const struct {
+    const char* name;
+    std::string host;
+    std::string lookups;            // "" for nsswitch.conf: files, then DNS
+    std::string servers;            // "" for resolv.conf: the dnsmasq
+    std::vector<std::string> want;  // sorted
+    std::string want_error;
+  } cases[] = {
+      {"leading zero, hosts file", "0127.0.0.1", "", "", {"198.51.100.21"}, ""},
+      {"leading zero, DNS", "127.0.0.010", "", "", {"192.0.2.21"}, ""},
+      {"every hosts file line",
+       "00.0.0.0",
+       "",
+       "",
+       {"198.51.100.24", "198.51.100.25"},
+       ""},
+      {"three parts", "1.2.3", "", "", {"198.51.100.22"}, ""},
+      {"DNS before the hosts file", "0127.0.0.1", "bf", "", {"192.0.2.23"}, ""},
+      {"hosts file only", "0127.0.0.1", "f", "", {"198.51.100.21"}, ""},
+      {"DNS only, refused",
+       "1.2.3",
+       "b",
+       "",
+       {},
+       "lookup 1.2.3 on 127.0.0.53:53: server misbehaving"},
+      {"DNS has no address",
+       "010.0.0.1",
+       "",
+       "127.0.0.57:53",
+       {},
+       "lookup 010.0.0.1 on 127.0.0.57:53: no such host"},
+      {"known nowhere",
+       "0127.0.0.9",
+       "",
+       "127.0.0.56:53",
+       {},
+       "lookup 0127.0.0.9 on 127.0.0.56:53: no such host"},
+      {"octets past 255, known nowhere",
+       "0300.0400.0.1",
+       "",
+       "127.0.0.56:53",
+       {},
+       "lookup 0300.0400.0.1 on 127.0.0.56:53: no such host"},
+      {"unknown, DNS then hosts file",
+       "0127.0.0.9",
+       "bf",
+       "127.0.0.56:53",
+       {},
+       "lookup 0127.0.0.9 on 127.0.0.56:53: no such host"},
+      {"hosts file after DNS said no such name",
+       "0127.0.0.1",
+       "bf",
+       "127.0.0.56:53",
+       {"198.51.100.21"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaresResolverOptions options;
+    options.lookups = c.lookups;
+    options.servers = c.servers;
+    CaresResolver resolver(options);
+    Result<std::vector<Ipv4Address>> got = resolver.LookupIpv4(c.host, Soon());
+    ExpectLookup(got, c.want, c.want_error);
+  }
+}
+
+TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
+  CaresResolver resolver;
+  Result<std::vector<Ipv4Address>> got =
+      resolver.LookupIpv4("10.0.0.01", Soon());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got.value().size(), static_cast<size_t>(kManyAddresses));
+}
+
+// A numeric name and an ordinary one, known to the same sources, fare the
+// same in every lookup order: same addresses, same failure text.
+TEST_F(ResolverTest, NumericNamesFareLikeOtherNames) {
+  NoAddressServer nxdomain("127.0.0.56", 3);
+  NoAddressServer nodata("127.0.0.57", 0);
+  ASSERT_TRUE(nxdomain.bound() && nodata.bound());
+  const struct {
+    const char* name;
+    std::string numeric;
+    std::string twin;
+  } pairs[] = {
+      {"in the hosts file", "0127.0.0.1", "hosts-twin.example"},
+      {"nowhere", "0127.0.0.9", "nowhere-twin.example"},
+  };
+  for (const auto& p : pairs) {
+    for (std::string lookups : {"fb", "bf", "f", "b"}) {
+      for (std::string servers : {"127.0.0.56:53", "127.0.0.57:53"}) {
+        SCOPED_TRACE(std::string(p.name) + ", lookups " + lookups + ", " +
+                     servers);
+        CaresResolverOptions options;
+        options.lookups = lookups;
+        options.servers = servers;
+        CaresResolver resolver(options);
+        Result<std::vector<Ipv4Address>> numeric =
+            resolver.LookupIpv4(p.numeric, Soon());
+        Result<std::vector<Ipv4Address>> twin =
+            resolver.LookupIpv4(p.twin, Soon());
+        ASSERT_EQ(numeric.ok(), twin.ok());
+        if (twin.ok()) {
+          EXPECT_EQ(Texts(numeric.value()), Texts(twin.value()));
+        } else {
+          std::string want = twin.error().text();
+          want.replace(want.find(p.twin), p.twin.size(), p.numeric);
+          EXPECT_EQ(numeric.error().text(), want);
+        }
+      }
+    }
+  }
+}
+
+// Time is read through the deadline's clock: once it has passed, every
+// name fails at once, and literals still answer.
+TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
+  FakeClock clock;
+  const Deadline deadline(clock, std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(5));
+  const struct {
+    std::string host;
+    std::string want;  // address, or error text
+  } cases[] = {
+      {"one.test", "lookup one.test: i/o timeout"},
+      {"0127.0.0.1", "lookup 0127.0.0.1: i/o timeout"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", "lookup : no such host"},
+  };
+  CaresResolver resolver;
+  for (const auto& c : cases) {
+    Result<std::vector<Ipv4Address>> got =
+        resolver.LookupIpv4(c.host, deadline);
+    if (got.ok()) {
+      ASSERT_EQ(got.value().size(), 1u) << c.host;
+      EXPECT_EQ(FormatIpv4(got.value()[0]), c.want) << c.host;
+    } else {
+      EXPECT_EQ(got.error().text(), c.want) << c.host;
+    }
+  }
+}
+
+TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
+  setenv("CARES_HOSTS",
+         sandbox::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
+  CaresResolverOptions options;
+  options.hosts_from_environment = true;
+  CaresResolver from_env(options);
+  Result<std::vector<Ipv4Address>> got =
+      from_env.LookupIpv4("elsewhere.example", Soon());
+  // The tool's resolver keeps to /etc/hosts.
+  CaresResolver tool;
+  Result<std::vector<Ipv4Address>> ignored =
+      tool.LookupIpv4("elsewhere.example", Soon());
+  unsetenv("CARES_HOSTS");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_THAT(Texts(got.value()), ElementsAre("203.0.113.5"));
+  EXPECT_FALSE(ignored.ok());
+}
+
+TEST_F(ResolverTest, ConnectionRefused) {
+  CaresResolver resolver(WithServers("127.0.0.55:53"));
+  Result<std::vector<Ipv4Address>> got =
+      resolver.LookupIpv4("one.test", Soon());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "lookup one.test on 127.0.0.55:53: connection refused");
+}
+
+TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
+  auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
+  CaresResolver resolver(WithServers("127.0.0.54:53"));
+  const Deadline deadline(milliseconds(300));
+
+  Result<std::vector<Ipv4Address>> cut =
+      resolver.LookupIpv4("one.test", deadline);
+  const auto cut_at = SteadyClock::now();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(),
+            "lookup one.test on 127.0.0.54:53: i/o timeout");
+  EXPECT_TRUE(cut.error().Is(Error::Kind::kDeadline));
+  EXPECT_GE(cut_at, deadline.at());
+  EXPECT_LT(cut_at, deadline.at() + milliseconds(200));
+
+  // Afterwards every name fails at once; literals and the empty host do not
+  // depend on the deadline.
+  Result<std::vector<Ipv4Address>> late =
+      resolver.LookupIpv4("two.test", deadline);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "lookup two.test: i/o timeout");
+  Result<std::vector<Ipv4Address>> literal =
+      resolver.LookupIpv4("192.0.2.7", deadline);
+  ASSERT_TRUE(literal.ok());
+  EXPECT_THAT(Texts(literal.value()), ElementsAre("192.0.2.7"));
+  Result<std::vector<Ipv4Address>> empty = resolver.LookupIpv4("", deadline);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().text(), "lookup : no such host");
+  EXPECT_LT(SteadyClock::now(), cut_at + milliseconds(50));
+
+  // A numeric name waits on the same deadline.
+  Result<std::vector<Ipv4Address>> numeric =
+      resolver.LookupIpv4("127.0.0.010", Deadline(milliseconds(100)));
+  ASSERT_FALSE(numeric.ok());
+  EXPECT_EQ(numeric.error().text(),
+            "lookup 127.0.0.010 on 127.0.0.54:53: i/o timeout");
+  EXPECT_TRUE(numeric.error().Is(Error::Kind::kDeadline));
+}
+
+TEST_F(ResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
+  // Lookups cut while their answer is on the way leave the channel fit for
+  // the next one, which gets its own answer.
+  CaresResolver resolver;
+  for (int i = 0; i < 20; ++i) {
+    Result<std::vector<Ipv4Address>> cut = resolver.LookupIpv4(
+        "one.test", Deadline(std::chrono::microseconds(50)));
+    if (!cut.ok()) {
+      // Cut on the way, or (on a slow machine) before its query left.
+      EXPECT_THAT(cut.error().text(),
+                  AnyOf("lookup one.test on 127.0.0.53:53: i/o timeout",
+                        "lookup one.test: i/o timeout"));
+    }
+    Result<std::vector<Ipv4Address>> next =
+        resolver.LookupIpv4("two.test", Soon());
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_THAT(Texts(next.value()), ElementsAre("192.0.2.11", "192.0.2.12"));
+  }
+}
+
+// A clock that stands still for the first `still` reads after the one that
+// sets a deadline on it, and is an hour later from then on: the deadline
+// passes at a chosen point of a lookup.
+class PassesAtRead : public Clock {
+ public:
+  explicit PassesAtRead(int still) : still_(still) {}
+  time_point Now() override {
+    return reads_++ <= still_ ? time_point{}
+                              : time_point{} + std::chrono::hours(1);
+  }
+  void SleepUntil(time_point) override {}
+  // Whether the later time has been read.
+  bool passed() const { return reads_ > still_ + 1; }
+
+ private:
+  int still_;
+  int reads_ = 0;
+};
+
+// A lookup cut off by its deadline at each point in turn: before its query,
+// with the UDP answer in, while its TCP connection opens and its request
+// waits to go out. The channel then answers the next lookup in full (c-ares
+// would otherwise send a cut lookup's freed TCP request with the next one,
+// which the sanitizer build sees).
+TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
+  for (const std::string host : {"many.test", "10.0.0.01"}) {
+    CaresResolver resolver;
+    for (int still = 0;; ++still) {
+      SCOPED_TRACE(host + ", cut after clock read " + std::to_string(still));
+      ASSERT_LT(still, 1000);
+      PassesAtRead clock(still);
+      const Deadline deadline(clock, std::chrono::seconds(5));
+      Result<std::vector<Ipv4Address>> cut =
+          resolver.LookupIpv4(host, deadline);
+      if (cut.ok()) {
+        EXPECT_EQ(cut.value().size(), static_cast<size_t>(kManyAddresses));
+      } else {
+        EXPECT_TRUE(cut.error().Is(Error::Kind::kDeadline))
+            << cut.error().text();
+      }
+      Result<std::vector<Ipv4Address>> next = resolver.LookupIpv4(host, Soon());
+      ASSERT_TRUE(next.ok()) << next.error().text();
+      EXPECT_EQ(next.value().size(), static_cast<size_t>(kManyAddresses));
+      if (!clock.passed()) break;
+    }
+  }
+}
+
+// Every allocation of a lookup is made to fail in turn: in our code around
+// c-ares, in the answer callbacks (a TCP answer of 600 addresses, a numeric
+// name's answer, a hosts file hit answered inside ares_getaddrinfo) and in
+// the socket functions. Each lookup either answers in full or throws
+// std::bad_alloc back in our frames, and the same resolver then answers the
+// next lookups as if nothing had happened.
+TEST_F(ResolverTest, AllocationFailureInsideALookup) {
+  const struct {
+    const char* name;
+    std::string host;
+    size_t want_count;
+  } cases[] = {
+      {"name over DNS, answer over TCP", "many.test", kManyAddresses},
+      {"numeric name over DNS", "10.0.0.01", kManyAddresses},
+      {"name in the hosts file", "local.only", 1},
+  };
+  for (const auto& c : cases) {
+    int failures = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(n));
+      ASSERT_LT(n, 10000);
+      CaresResolver resolver;  // its sockets are opened inside the lookup
+      const Deadline deadline = Soon();
+      std::optional<Result<std::vector<Ipv4Address>>> got;
+      const auto [failed, threw] = test::RunFailingAllocation(
+          n, [&] { got = resolver.LookupIpv4(c.host, deadline); });
+      EXPECT_EQ(threw, failed);
+      if (!threw) {
+        ASSERT_TRUE(got->ok()) << got->error().text();
+        EXPECT_EQ(got->value().size(), c.want_count);
+      }
+      // The channel is fit for the next lookups.
+      Result<std::vector<Ipv4Address>> again =
+          resolver.LookupIpv4(c.host, Soon());
+      ASSERT_TRUE(again.ok()) << again.error().text();
+      EXPECT_EQ(again.value().size(), c.want_count);
+      Result<std::vector<Ipv4Address>> other =
+          resolver.LookupIpv4("two.test", Soon());
+      ASSERT_TRUE(other.ok()) << other.error().text();
+      EXPECT_THAT(Texts(other.value()),
+                  ElementsAre("192.0.2.11", "192.0.2.12"));
+      if (!failed) break;
+      ++failures;
+    }
+    EXPECT_GT(failures, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vindle

@@ -1,0 +1,35 @@
+// The IPv4 addresses a hosts file gives a name, read the way the resolver's
+// library reads it for any other name, for the names the resolver looks up
+// on its own (see resolver.cc).
+//
+// A line holds an address and then the names it belongs to, separated by
+// blanks or tabs; "#" starts a comment that runs to the end of the line.
+// Names match without regard to ASCII case. Every matching line counts, in
+// file order; an address is taken as c-ares takes it in a hosts file
+// (ares_inet_pton: "010.0.0.1" is 10.0.0.1), and a line whose address is no
+// IPv4 address is skipped.
+
+#ifndef VINDLE_PLATFORM_DNS_HOSTS_FILE_H_
+#define VINDLE_PLATFORM_DNS_HOSTS_FILE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/base/ipv4.h"
+
+namespace vindle {
+
+// The addresses that `text`, a whole hosts file, gives `name`; empty when
+// none.
+std::vector<Ipv4Address> HostsFileIpv4(std::string_view text,
+                                       std::string_view name);
+
+// The contents of the hosts file at `path`, or nullopt when it cannot be
+// read (missing, unreadable, or larger than 64 MiB).
+std::optional<std::string> ReadHostsFile(const std::string& path);
+
+}  // namespace vindle
+
+#endif  // VINDLE_PLATFORM_DNS_HOSTS_FILE_H_

@@ -1,0 +1,61 @@
+// The lookup deadline of the de-duplication stage, with the real resolver
+// and a DNS server that never answers. Takes the full five seconds.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/internal/platform/dns/cares_resolver.h"
+#include "app/internal/usecases/deduplication.h"
+#include "testing/dns_servers.h"
+#include "testing/private_network.h"
+
+namespace vindle {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
+  Status entered = sandbox::EnterPrivateNetwork();
+  ASSERT_TRUE(entered.ok()) << entered.error().text();
+  const std::pair<std::string, std::string> files[] = {
+      {"/etc/resolv.conf", "nameserver 127.0.0.54\n"},
+      {"/etc/hosts", "127.0.0.1 localhost\n"},
+      {"/etc/nsswitch.conf", "hosts: files dns\n"},
+  };
+  for (const auto& [target, text] : files) {
+    Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+  auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
+
+  std::string written;
+  Logger logger(
+      -1, [] { return std::time_t{0}; },
+      [&written](int, const char* data, size_t size) -> long {
+        written.append(data, size);
+        return static_cast<long>(size);
+      });
+  CaresResolver resolver;  // the system's configuration, as main has it
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<std::string>> got =
+      DeleteDuplicatesXmppServers({"192.0.2.1:a", "one.test:a", "two.test:b",
+                                   "192.0.2.2:c", "three.test:d"},
+                                  resolver, logger);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_THAT(got.value(), ElementsAre("192.0.2.1:a", "192.0.2.2:c"));
+  EXPECT_GE(took, std::chrono::milliseconds(4990));
+  EXPECT_LT(took, std::chrono::milliseconds(5500));
+  EXPECT_THAT(
+      written,
+      HasSubstr(R"("error":"lookup one.test on 127.0.0.54:53: i/o timeout")"));
+  EXPECT_THAT(written, HasSubstr(R"("error":"lookup two.test: i/o timeout")"));
+  EXPECT_THAT(written,
+              HasSubstr(R"("error":"lookup three.test: i/o timeout")"));
+}
+
+}  // namespace
+}  // namespace vindle
