@@ -167,14 +167,9 @@ class TextArena {
   std::string_view Copy(std::string_view s) {
     if (s.empty()) return {};
     if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
-      if (blocks_.size() == 1 && used_ == 0 &&
-          blocks_[0].size >= s.size()) {
-        // The kept first block, empty.
-      } else {
-        const size_t size = std::max(kBlock, s.size());
-        blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
-        used_ = 0;
-      }
+      const size_t size = std::max(kBlock, s.size());
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+      used_ = 0;
     }
     char* at = blocks_.back().data.get() + used_;
     std::memcpy(at, s.data(), s.size());
