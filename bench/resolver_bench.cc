@@ -221,7 +221,7 @@ BENCHMARK(BM_NumericAgainstOrdinaryNames)
     ->Iterations(5);
 
 bool SetUpNetwork() {
-  if (Status s = sandbox::EnterPrivateNetwork(); !s.ok()) {
+  if (Status s = test::EnterPrivateNetwork(); !s.ok()) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return false;
   }
@@ -241,14 +241,14 @@ bool SetUpNetwork() {
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
   };
   for (const auto& [target, text] : files) {
-    if (Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+    if (Status s = test::BindMount(test::WriteTempFile(text), target);
         !s.ok()) {
       std::fprintf(stderr, "%s\n", s.error().text().c_str());
       return false;
     }
   }
   static auto dns =
-      sandbox::Dnsmasq::Start("127.0.0.53", sandbox::WriteTempFile(hosts));
+      test::Dnsmasq::Start("127.0.0.53", test::WriteTempFile(hosts));
   if (!dns.ok()) {
     std::fprintf(stderr, "%s\n", dns.error().text().c_str());
     return false;

@@ -76,7 +76,7 @@ void CheckTexts(const vindle::Result<std::optional<vindle::ClustersSet>>& r) {
 
 // The checks above on `body`; `a` and `b` choose the small limits.
 void Check(std::string_view body, uint8_t a, uint8_t b) {
-  using vindle::testutil::Render;
+  using vindle::test::Render;
 
   auto whole = vindle::DecodeDirectory(body);
   CheckTexts(whole);

@@ -67,7 +67,7 @@ vindle::Cluster Narrow(const vindle::Cluster& c) {
 // The filtered decodes of `body`, whole and in pieces, against the whole
 // decode narrowed.
 void Check(std::string_view body) {
-  using vindle::testutil::Render;
+  using vindle::test::Render;
   HashFilter filter;
 
   auto whole = vindle::DecodeDirectory(body);

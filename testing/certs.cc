@@ -34,7 +34,7 @@ Certs MakeCerts() {
     ADD_FAILURE() << "mkdtemp in " << parent << " failed";
     return c;
   }
-  const std::string failed = world::RunCli({"mint-certs", fresh});
+  const std::string failed = test::RunCli({"mint-certs", fresh});
   if (!failed.empty()) ADD_FAILURE() << failed;
   // Another process may have been quicker: then its set stays.
   if (!failed.empty() || rename(fresh.c_str(), c.dir.c_str()) != 0) {

@@ -12,9 +12,9 @@
 #include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 
-namespace vindle::testutil {
+namespace vindle::test {
 
-inline std::string Quote(const std::string& s) {
+inline std::string Escaped(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
@@ -29,18 +29,18 @@ inline std::string Quote(const std::string& s) {
 }
 
 inline std::string Render(const Result<std::optional<ClustersSet>>& r) {
-  if (!r.ok()) return "error " + Quote(r.error().text());
+  if (!r.ok()) return "error " + Escaped(r.error().text());
   if (!r.value()) return "no document";
   std::string out = "clusters:";
   for (const Cluster& c : r.value()->clusters) {
-    out += "\n  id=" + Quote(c.id) + " name=" + Quote(c.name) +
-           " type=" + Quote(c.type) + " mediaServers:";
+    out += "\n  id=" + Escaped(c.id) + " name=" + Escaped(c.name) +
+           " type=" + Escaped(c.type) + " mediaServers:";
     for (const MediaServer& m : c.media_servers) {
-      out += "\n    friendlyName=" + Quote(m.friendly_name) +
-             " serverAddress=" + Quote(m.server_address) +
-             " state=" + Quote(m.state) + " mediaBridgesRestPaths=[";
+      out += "\n    friendlyName=" + Escaped(m.friendly_name) +
+             " serverAddress=" + Escaped(m.server_address) +
+             " state=" + Escaped(m.state) + " mediaBridgesRestPaths=[";
       for (const std::string& p : m.media_bridges_rest_paths) {
-        out += Quote(p) + ",";
+        out += Escaped(p) + ",";
       }
       out += "]";
     }
@@ -48,6 +48,6 @@ inline std::string Render(const Result<std::optional<ClustersSet>>& r) {
   return out;
 }
 
-}  // namespace vindle::testutil
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_DIRECTORY_TEXT_H_

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-namespace vindle::sandbox {
+namespace vindle::test {
 namespace {
 
 // True when something is bound to UDP address:port in this network
@@ -26,9 +26,9 @@ bool UdpBound(const std::string& address, int port) {
   return ss.str().find(key) != std::string::npos;
 }
 
-std::unique_ptr<world::WorldProcess> StartReady(
+std::unique_ptr<test::WorldProcess> StartReady(
     const std::vector<std::string>& args, std::string* error) {
-  return world::WorldProcess::Start(args, /*wait_for_line=*/true, error);
+  return test::WorldProcess::Start(args, /*wait_for_line=*/true, error);
 }
 
 }  // namespace
@@ -37,9 +37,9 @@ Result<std::unique_ptr<Dnsmasq>> Dnsmasq::Start(const std::string& address,
                                                 const std::string& hosts_file) {
   std::string error;
   auto process =
-      world::WorldProcess::Start({"dnsmasq", "--listen", address, "--hosts",
-                                  hosts_file, "--nxdomain-for", "test"},
-                                 /*wait_for_line=*/false, &error);
+      test::WorldProcess::Start({"dnsmasq", "--listen", address, "--hosts",
+                                 hosts_file, "--nxdomain-for", "test"},
+                                /*wait_for_line=*/false, &error);
   if (process == nullptr) return Error(error);
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -69,7 +69,7 @@ Result<std::unique_ptr<SilentDnsServer>> SilentDnsServer::Start(
 
 Result<std::unique_ptr<RecordingDnsServer>> RecordingDnsServer::Start(
     const std::string& address) {
-  const std::string log = world::WriteTempFile("");
+  const std::string log = test::WriteTempFile("");
   std::string error;
   auto process = StartReady({"record-dns", address, log}, &error);
   if (process == nullptr) return Error(error);
@@ -87,4 +87,4 @@ std::vector<std::string> RecordingDnsServer::Names() const {
   return names;
 }
 
-}  // namespace vindle::sandbox
+}  // namespace vindle::test

@@ -16,7 +16,7 @@
 #include "app/internal/base/error.h"
 #include "testing/world_process.h"
 
-namespace vindle::sandbox {
+namespace vindle::test {
 
 // A dnsmasq process that answers on address:53, and only there. Names of the
 // hosts file get their A and AAAA records (a name with only an IPv6 address
@@ -28,7 +28,7 @@ class Dnsmasq {
                                                 const std::string& hosts_file);
 
  private:
-  std::unique_ptr<world::WorldProcess> process_;
+  std::unique_ptr<test::WorldProcess> process_;
 };
 
 // A UDP socket bound to address:53 that never reads what it is sent: a
@@ -39,7 +39,7 @@ class SilentDnsServer {
       const std::string& address);
 
  private:
-  std::unique_ptr<world::WorldProcess> process_;
+  std::unique_ptr<test::WorldProcess> process_;
 };
 
 // Answers NXDOMAIN to every query on address:53 and keeps the question's
@@ -53,10 +53,10 @@ class RecordingDnsServer {
   std::vector<std::string> Names() const;
 
  private:
-  std::unique_ptr<world::WorldProcess> process_;
+  std::unique_ptr<test::WorldProcess> process_;
   std::string log_;
 };
 
-}  // namespace vindle::sandbox
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_DNS_SERVERS_H_

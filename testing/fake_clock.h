@@ -15,7 +15,7 @@
 
 #include "app/internal/base/clock.h"
 
-namespace vindle {
+namespace vindle::test {
 
 class FakeClock : public Clock {
  public:
@@ -49,6 +49,6 @@ class FakeClock : public Clock {
   std::vector<duration> sleeps_;
 };
 
-}  // namespace vindle
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_FAKE_CLOCK_H_

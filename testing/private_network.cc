@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace vindle::sandbox {
+namespace vindle::test {
 namespace {
 
 Error Errno(const std::string& what) {
@@ -27,7 +27,7 @@ Status EnterPrivateNetwork() {
   }
   // The host name, lo and its addresses, as every part of the world has
   // them.
-  const std::string failed = world::RunCli({"net-up"});
+  const std::string failed = test::RunCli({"net-up"});
   if (!failed.empty()) return Error(failed);
   return {};
 }
@@ -40,9 +40,9 @@ Status BindMount(const std::string& source, const std::string& target) {
 }
 
 Status TrustOnly(const std::string& ca_pem) {
-  const std::string dir = world::MakeTempDirectory();
+  const std::string dir = test::MakeTempDirectory();
   if (dir.empty()) return Errno("mkdtemp");
-  const std::string failed = world::RunCli({"trust-store", dir, ca_pem});
+  const std::string failed = test::RunCli({"trust-store", dir, ca_pem});
   if (!failed.empty()) return Error(failed);
   return BindMount(dir, "/etc/ssl/certs");
 }
@@ -56,4 +56,4 @@ Status SetSynRetries(int n) {
   return {};
 }
 
-}  // namespace vindle::sandbox
+}  // namespace vindle::test

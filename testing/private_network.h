@@ -25,7 +25,7 @@
 #include "app/internal/base/error.h"
 #include "testing/world_process.h"
 
-namespace vindle::sandbox {
+namespace vindle::test {
 
 // Unshares the network, mount and host-name namespaces of the calling
 // process, makes every mount private to the new namespace and sets up lo and
@@ -47,10 +47,6 @@ Status TrustOnly(const std::string& ca_pem);
 // SynDropListener.
 Status SetSynRetries(int n);
 
-// Writes `text` to a new file under /tmp and returns its path. The file is
-// removed at process exit.
-using world::WriteTempFile;
-
-}  // namespace vindle::sandbox
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_PRIVATE_NETWORK_H_

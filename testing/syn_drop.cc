@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-namespace vindle::sandbox {
+namespace vindle::test {
 
 Result<std::unique_ptr<SynDropListener>> SynDropListener::Start(
     const std::string& address, int port) {
   std::string error;
-  auto process = world::WorldProcess::Start(
+  auto process = test::WorldProcess::Start(
       {"syn-drop", "--bind", address, "--port", std::to_string(port)},
       /*wait_for_line=*/true, &error);
   if (process == nullptr) return Error(error);
@@ -18,4 +18,4 @@ Result<std::unique_ptr<SynDropListener>> SynDropListener::Start(
   return listener;
 }
 
-}  // namespace vindle::sandbox
+}  // namespace vindle::test

@@ -15,7 +15,7 @@
 #include "app/internal/base/error.h"
 #include "testing/world_process.h"
 
-namespace vindle::sandbox {
+namespace vindle::test {
 
 class SynDropListener {
  public:
@@ -30,11 +30,11 @@ class SynDropListener {
   }
 
  private:
-  std::unique_ptr<world::WorldProcess> process_;
+  std::unique_ptr<test::WorldProcess> process_;
   std::string address_;
   int port_ = 0;
 };
 
-}  // namespace vindle::sandbox
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_SYN_DROP_H_

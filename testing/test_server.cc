@@ -13,7 +13,7 @@
 namespace vindle::test {
 
 std::string MakeTempDir() {
-  const std::string dir = world::MakeTempDirectory();
+  const std::string dir = test::MakeTempDirectory();
   if (dir.empty()) {
     ADD_FAILURE() << "mkdtemp failed";
     return "/tmp";
@@ -51,7 +51,7 @@ TestServer::TestServer(const std::string& script, Options options)
                 {"--cert", c.Pem(options.cert), "--key", c.Key(options.cert)});
   }
   std::string error;
-  process_ = world::WorldProcess::Start(args, /*wait_for_line=*/true, &error);
+  process_ = test::WorldProcess::Start(args, /*wait_for_line=*/true, &error);
   if (process_ != nullptr) port_ = std::atoi(process_->first_line().c_str());
   if (port_ == 0) ADD_FAILURE() << "the test server did not start: " << error;
 }

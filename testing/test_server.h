@@ -55,7 +55,7 @@ class TestServer {
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  std::unique_ptr<world::WorldProcess> process_;
+  std::unique_ptr<test::WorldProcess> process_;
   int port_ = 0;
   std::string bind_, dir_;
 };

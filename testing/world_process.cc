@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vindle::world {
+namespace vindle::test {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -184,4 +184,4 @@ WorldProcess::~WorldProcess() {
   }
 }
 
-}  // namespace vindle::world
+}  // namespace vindle::test

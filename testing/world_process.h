@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vindle::world {
+namespace vindle::test {
 
 // The path of world/cli.py.
 std::string CliPath();
@@ -62,6 +62,6 @@ std::string WriteTempFile(const std::string& text);
 // fails). It is not removed.
 std::string MakeTempDirectory();
 
-}  // namespace vindle::world
+}  // namespace vindle::test
 
 #endif  // VINDLE_TESTING_WORLD_PROCESS_H_

@@ -107,18 +107,18 @@ class PrivateNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
-    Status entered = sandbox::EnterPrivateNetwork();
+    Status entered = test::EnterPrivateNetwork();
     ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 };
 
 TEST_F(PrivateNetworkTest, NameServers) {
-  auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
+  auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
-  auto recording = sandbox::RecordingDnsServer::Start("127.0.0.55");
+  auto recording = test::RecordingDnsServer::Start("127.0.0.55");
   ASSERT_TRUE(recording.ok()) << recording.error().text();
-  auto dnsmasq = sandbox::Dnsmasq::Start(
-      "127.0.0.53", sandbox::WriteTempFile("192.0.2.1 one.test\n"));
+  auto dnsmasq = test::Dnsmasq::Start(
+      "127.0.0.53", test::WriteTempFile("192.0.2.1 one.test\n"));
   ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().text();
 
   EXPECT_EQ(AskDns("127.0.0.54", "one.test", 300), "");
@@ -134,7 +134,7 @@ TEST_F(PrivateNetworkTest, NameServers) {
 }
 
 TEST_F(PrivateNetworkTest, TrustStoreHoldsTheWorldsCaAlone) {
-  ASSERT_TRUE(sandbox::TrustOnly(test::TestCerts().ca).ok());
+  ASSERT_TRUE(test::TrustOnly(test::TestCerts().ca).ok());
   std::ifstream bundle("/etc/ssl/certs/ca-certificates.crt");
   std::ifstream ca(test::TestCerts().ca);
   std::stringstream a, b;
@@ -147,8 +147,8 @@ TEST_F(PrivateNetworkTest, TrustStoreHoldsTheWorldsCaAlone) {
 // A connect to the listener is neither answered nor refused: it ends only
 // with the kernel's own time-out, which SetSynRetries shortens.
 TEST_F(PrivateNetworkTest, SynDropListenerLeavesConnectsUnanswered) {
-  ASSERT_TRUE(sandbox::SetSynRetries(1).ok());
-  auto listener = sandbox::SynDropListener::Start("127.0.0.1");
+  ASSERT_TRUE(test::SetSynRetries(1).ok());
+  auto listener = test::SynDropListener::Start("127.0.0.1");
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Address("127.0.0.1", listener.value()->port());

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
-  Status entered = sandbox::EnterPrivateNetwork();
+  Status entered = test::EnterPrivateNetwork();
   ASSERT_TRUE(entered.ok()) << entered.error().text();
   const std::pair<std::string, std::string> files[] = {
       {"/etc/resolv.conf", "nameserver 127.0.0.54\n"},
@@ -24,10 +24,10 @@ TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
       {"/etc/nsswitch.conf", "hosts: files dns\n"},
   };
   for (const auto& [target, text] : files) {
-    Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+    Status s = test::BindMount(test::WriteTempFile(text), target);
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
-  auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
+  auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
 
   std::string written;

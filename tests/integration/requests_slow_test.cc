@@ -112,9 +112,9 @@ TEST(GetClustersSlowTest, ServerThatNeverAnswersEndsAtTheDeadline) {
 // a resolver that asks 127.0.0.53 alone (resolv.conf `options` as given) and
 // a hosts file that knows only localhost.
 void UseOwnResolver(const std::string& options) {
-  ASSERT_TRUE(sandbox::EnterPrivateNetwork().ok());
+  ASSERT_TRUE(test::EnterPrivateNetwork().ok());
   auto bind = [](const std::string& text, const std::string& target) {
-    ASSERT_TRUE(sandbox::BindMount(sandbox::WriteTempFile(text), target).ok());
+    ASSERT_TRUE(test::BindMount(test::WriteTempFile(text), target).ok());
   };
   bind("nameserver 127.0.0.53\noptions " + options + "\n", "/etc/resolv.conf");
   bind("127.0.0.1 localhost\n", "/etc/hosts");
@@ -129,7 +129,7 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
   const std::string dir = test::MakeTempDir();
 
   const std::string queries = dir + "/queries";
-  const std::string script = world::CliPath();
+  const std::string script = test::CliPath();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t dns = fork();
@@ -181,7 +181,7 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
 TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
   ASSERT_NO_FATAL_FAILURE(UseOwnResolver("timeout:30 attempts:2"));
-  auto silent = sandbox::SilentDnsServer::Start("127.0.0.53");
+  auto silent = test::SilentDnsServer::Start("127.0.0.53");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
 
   Outcome o = Call("directory.vindle.test");
@@ -200,7 +200,7 @@ TEST(GetClustersSlowTest, SilentNameServerEndsAtTheDeadline) {
 // the system's cause, until the deadline.
 TEST(GetClustersSlowTest, ConnectionTheSystemTimesOutIsRetried) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
-  ASSERT_TRUE(sandbox::EnterPrivateNetwork().ok());
+  ASSERT_TRUE(test::EnterPrivateNetwork().ok());
   // One retransmission: the kernel gives up on a connection after ~3 s.
   {
     std::ofstream retries("/proc/sys/net/ipv4/tcp_syn_retries");

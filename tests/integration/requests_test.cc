@@ -80,7 +80,7 @@ class GetClustersTest : public ::testing::Test {
  protected:
   // The servers and the client talk inside a network of their own.
   static void SetUpTestSuite() {
-    Status entered = sandbox::EnterPrivateNetwork();
+    Status entered = test::EnterPrivateNetwork();
     ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 

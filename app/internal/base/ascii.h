@@ -12,6 +12,21 @@ namespace vindle {
 // Lower-case hexadecimal digits, for escapes such as \u00XX and %XX.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The ASCII classes, whatever the locale.
+inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiLetter(c); }
+// Printable ASCII that is neither a letter nor a digit nor a blank.
+inline bool IsAsciiPunct(char c) {
+  return c > 0x20 && c < 0x7F && !IsAsciiAlnum(c);
+}
+
+// Whether `s` holds an ASCII control byte (below 0x20, or DEL); with
+// `tab_allowed`, a tab is not counted (it may stand in a header value).
+bool HasControlByte(std::string_view s, bool tab_allowed = false);
+
 // `c` lower-cased when it is an ASCII capital letter, else unchanged.
 inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

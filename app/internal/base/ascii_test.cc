@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <string>
 
 namespace vindle {
 namespace {
@@ -20,6 +21,23 @@ TEST(AsciiTest, LowerCasingTouchesOnlyAsciiCapitals) {
   EXPECT_EQ(LowerFirst("URL using bad format"), "URL using bad format");
   EXPECT_EQ(LowerFirst("SSL connect error"), "SSL connect error");
   EXPECT_EQ(LowerFirst("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+TEST(AsciiTest, ControlBytesAreBelowBlankAndDel) {
+  struct Case {
+    std::string text;
+    bool control, control_but_tab;
+  };
+  for (const Case& c : {
+           Case{"key", false, false}, Case{"a b", false, false},
+           Case{"a\tb", true, false}, Case{"a\r\nb", true, true},
+           Case{std::string("a\0b", 3), true, true}, Case{"a\x7f", true, true},
+           Case{"\xc3\xa9\x80\xff", false, false},  // bytes above ASCII
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HasControlByte(c.text), c.control);
+    EXPECT_EQ(HasControlByte(c.text, /*tab_allowed=*/true), c.control_but_tab);
+  }
 }
 
 TEST(AsciiTest, TrimBlanksRemovesOnlyBlanksAndTabs) {

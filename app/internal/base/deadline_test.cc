@@ -7,6 +7,8 @@
 namespace vindle {
 namespace {
 
+using test::FakeClock;
+
 using std::chrono::seconds;
 
 TEST(DeadlineTest, SleepsAreCutAtTheDeadline) {

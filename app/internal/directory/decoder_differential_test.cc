@@ -28,7 +28,7 @@
 namespace vindle {
 namespace {
 
-using testutil::Render;
+using test::Render;
 using Json = nlohmann::json;
 
 // ---- Generated documents ----
@@ -523,7 +523,7 @@ class SaxRecorder : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  static std::string Hex(const std::string& s) { return testutil::Quote(s); }
+  static std::string Hex(const std::string& s) { return test::Escaped(s); }
 
  private:
   bool Add(const std::string& e) {

@@ -12,7 +12,7 @@
 namespace vindle {
 namespace {
 
-using testutil::Render;
+using test::Render;
 
 MediaServer Server(std::string friendly_name, std::string server_address = "",
                    std::string state = "",

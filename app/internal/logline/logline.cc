@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/internal/base/ascii.h"
+#include "app/internal/base/errno_text.h"
 #include "app/internal/base/utf8.h"
 #include "app/internal/base/write_all.h"
 
@@ -319,7 +320,7 @@ void Logger::NoticeLocked(int e) {
     std::string notice = "vindle: could not write event: write ";
     notice +=
         fd_ == STDERR_FILENO ? "/dev/stderr" : "fd " + std::to_string(fd_);
-    notice += ": " + LowerFirst(strerror(e)) + "\n";
+    notice += ": " + ErrnoText(e) + "\n";
     WriteAll(fd_, notice, writer_);  // a failure of the notice is ignored
   } catch (const std::bad_alloc&) {
     // No memory for the notice either: the caller goes on as after a

@@ -16,6 +16,8 @@
 namespace vindle {
 namespace {
 
+using test::FakeClock;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;

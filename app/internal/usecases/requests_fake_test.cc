@@ -18,6 +18,8 @@
 namespace vindle {
 namespace {
 
+using test::FakeClock;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Way = BodyEnd::Way;

@@ -19,6 +19,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/callback_guard.h"
+#include "app/internal/base/errno_text.h"
 #include "app/internal/platform/dns/hosts_file.h"
 
 namespace vindle {
@@ -232,7 +233,7 @@ bool CaresReadsAsAddress(std::string_view name) {
   for (char c : name) {
     if (c == '.') {
       ++dots;
-    } else if (c < '0' || c > '9') {
+    } else if (!IsAsciiDigit(c)) {
       return false;
     }
   }
@@ -252,9 +253,7 @@ bool IsDomainName(std::string_view name) {
       label = 0;
       continue;
     }
-    char lower = AsciiLower(c);
-    bool alnum = (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
-    if (!alnum && c != '-' && c != '_') return false;
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
     if (++label > 63) return false;
   }
   return true;
@@ -457,7 +456,7 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
     int ready = poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::string reason = LowerFirst(std::strerror(errno));
+      std::string reason = ErrnoText(errno);
       std::string server = wire_->Server();
       CancelLookup(pending);
       return LookupError(host, server, reason);

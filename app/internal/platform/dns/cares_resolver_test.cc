@@ -23,6 +23,8 @@
 namespace vindle {
 namespace {
 
+using test::FakeClock;
+
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -114,7 +116,7 @@ class NoAddressServer {
 class ResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Status entered = sandbox::EnterPrivateNetwork();
+    Status entered = test::EnterPrivateNetwork();
     ASSERT_TRUE(entered.ok()) << entered.error().text();
     for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS", "CARES_HOSTS"}) {
       unsetenv(name);
@@ -130,7 +132,7 @@ class ResolverTest : public ::testing::Test {
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
     };
     for (const auto& [target, text] : files) {
-      Status s = sandbox::BindMount(sandbox::WriteTempFile(text), target);
+      Status s = test::BindMount(test::WriteTempFile(text), target);
       ASSERT_TRUE(s.ok()) << s.error().text();
     }
     std::string many;  // more A records than a UDP answer holds
@@ -138,8 +140,8 @@ class ResolverTest : public ::testing::Test {
       many += "10.1." + std::to_string(i / 256) + "." +
               std::to_string(i % 256) + " 10.0.0.01 many.test\n";
     }
-    auto dns = sandbox::Dnsmasq::Start(
-        "127.0.0.53", sandbox::WriteTempFile(many + "192.0.2.10 one.test\n"
+    auto dns = test::Dnsmasq::Start(
+        "127.0.0.53", test::WriteTempFile(many + "192.0.2.10 one.test\n"
                                                     "192.0.2.11 two.test\n"
                                                     "192.0.2.12 two.test\n"
                                                     "2001:db8::1 v6only.test\n"
@@ -156,9 +158,9 @@ class ResolverTest : public ::testing::Test {
   static Deadline Soon() { return Deadline(std::chrono::seconds(5)); }
 
   static constexpr int kManyAddresses = 600;
-  static sandbox::Dnsmasq* dnsmasq_;
+  static test::Dnsmasq* dnsmasq_;
 };
-sandbox::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
+test::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
 
 TEST_F(ResolverTest, AnswersAndFailures) {
   const struct {
@@ -347,7 +349,7 @@ TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
 
 TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   setenv("CARES_HOSTS",
-         sandbox::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
+         test::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
   CaresResolverOptions options;
   options.hosts_from_environment = true;
   CaresResolver from_env(options);
@@ -373,7 +375,7 @@ TEST_F(ResolverTest, ConnectionRefused) {
 }
 
 TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
-  auto silent = sandbox::SilentDnsServer::Start("127.0.0.54");
+  auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
   CaresResolver resolver(WithServers("127.0.0.54:53"));
   const Deadline deadline(milliseconds(300));

@@ -12,7 +12,8 @@
 namespace vindle {
 namespace {
 
-bool IsSpace(char c) {
+// What separates the fields of a line.
+bool IsFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -20,9 +21,9 @@ bool IsSpace(char c) {
 // end.
 std::string_view NextField(std::string_view& line) {
   size_t start = 0;
-  while (start < line.size() && IsSpace(line[start])) ++start;
+  while (start < line.size() && IsFieldSeparator(line[start])) ++start;
   size_t end = start;
-  while (end < line.size() && !IsSpace(line[end])) ++end;
+  while (end < line.size() && !IsFieldSeparator(line[end])) ++end;
   std::string_view field = line.substr(start, end - start);
   line.remove_prefix(end);
   return field;

@@ -9,6 +9,7 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
+#include "app/internal/base/errno_text.h"
 #include "app/internal/base/quote.h"
 
 namespace vindle {
@@ -117,12 +118,6 @@ Error VerifyError(const CurlFailure& f) {
 bool EndedEarly(const CurlFailure& f) {
   return f.code == CURLE_PARTIAL_FILE ||
          (f.code == CURLE_RECV_ERROR && Contains(f.detail, "unexpected eof"));
-}
-
-std::string ErrnoText(int errnum) {
-  const char* s = strerrordesc_np(errnum);
-  if (s == nullptr) return "errno " + std::to_string(errnum);
-  return LowerFirst(s);
 }
 
 Error DescribeCurlFailure(const CurlFailure& f) {

@@ -69,10 +69,6 @@ Error DescribeCurlFailure(const CurlFailure& f);
 // closed before the body's announced end (the "unexpected EOF" above).
 bool EndedEarly(const CurlFailure& f);
 
-// The text glibc gives for `errnum`, first letter lower-cased
-// ("connection refused").
-std::string ErrnoText(int errnum);
-
 }  // namespace vindle
 
 #endif  // VINDLE_PLATFORM_HTTP_CURL_FAILURE_H_

@@ -44,7 +44,7 @@ class CurlTransferTest : public ::testing::Test {
  protected:
   // The server and the client talk inside a network of their own.
   static void SetUpTestSuite() {
-    Status entered = sandbox::EnterPrivateNetwork();
+    Status entered = test::EnterPrivateNetwork();
     ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 };

@@ -37,14 +37,6 @@ std::string EnvOrEmpty(const char* name) {
 
 }  // namespace
 
-bool ValidHeaderFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 HttpClientFactory& CurlHttpClients() {
   class Factory : public HttpClientFactory {
    public:
@@ -113,7 +105,7 @@ Result<Response> CurlHttpClient::Get(
   // it) before anything is sent. The value itself is never shown.
   std::vector<std::string> host_lines;
   for (const HttpHeader& h : host_headers) {
-    if (!ValidHeaderFieldValue(h.value)) {
+    if (HasControlByte(h.value, /*tab_allowed=*/true)) {
       return GetFailure(
           url.ForDisplay(),
           Error("invalid header field value for " + Quote(h.name)));

@@ -68,10 +68,6 @@ class CurlHttpClient : public HttpClient {
   std::unique_ptr<char[]> error_buffer_;
 };
 
-// True when `value` may be sent as a header field value: no control
-// character but tab, and no DEL.
-bool ValidHeaderFieldValue(std::string_view value);
-
 }  // namespace vindle
 
 #endif  // VINDLE_PLATFORM_HTTP_HTTP_CLIENT_H_

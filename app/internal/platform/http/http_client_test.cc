@@ -20,6 +20,8 @@
 namespace vindle {
 namespace {
 
+using test::FakeClock;
+
 using test::TestServer;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -101,7 +103,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   // The servers and the client talk inside a network of their own.
   static void SetUpTestSuite() {
-    Status entered = sandbox::EnterPrivateNetwork();
+    Status entered = test::EnterPrivateNetwork();
     ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
 
@@ -501,8 +503,8 @@ TEST_F(HttpClientTest, CookiesCarryAcrossTheRedirectChain) {
 // The key goes to the host the caller named, on any port, over https only:
 // every request of a redirect chain, as the servers saw it.
 TEST_F(HttpClientTest, KeyFollowsTheHostOverHttpsOnAnyPort) {
-  ASSERT_TRUE(sandbox::BindMount(
-                  sandbox::WriteTempFile("127.0.0.1 localhost directory.test "
+  ASSERT_TRUE(test::BindMount(
+                  test::WriteTempFile("127.0.0.1 localhost directory.test "
                                          "api.directory.test other.test\n"),
                   "/etc/hosts")
                   .ok());

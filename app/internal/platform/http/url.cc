@@ -33,9 +33,8 @@ std::string UrlPartOrEmpty(CURLU* h, CURLUPart part, unsigned flags = 0) {
 }
 
 bool IsSchemeByte(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  if (first) return IsAsciiLetter(c);
+  return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 
 // The length of "scheme:" at the start of `text`, or 0.
@@ -91,14 +90,6 @@ std::string UrlReason(CURLUcode rc, std::string_view text) {
   if (rc == CURLUE_BAD_HOSTNAME) return "invalid host name";
   if (rc == CURLUE_MALFORMED_INPUT) return "malformed URL";
   return LowerFirst(curl_url_strerror(rc));
-}
-
-bool HasControlByte(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
 }
 
 }  // namespace

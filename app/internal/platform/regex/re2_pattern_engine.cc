@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/base/utf8.h"
 
 namespace vindle {
@@ -71,15 +72,6 @@ Error CompileError(const RE2& re) {
                FaultyPart(re) + "`");
 }
 
-bool IsAsciiAlnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
-}
-
-bool IsAsciiPunct(unsigned char c) {
-  return c > 0x20 && c < 0x7F && !IsAsciiAlnum(c);
-}
-
 class Re2Pattern : public Pattern {
  public:
   Re2Pattern(std::unique_ptr<RE2> re, std::string required)
@@ -125,11 +117,11 @@ namespace internal {
 std::string RequiredLiteral(std::string_view pattern) {
   std::string run, longest;
   for (size_t i = 0; i < pattern.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    const char c = pattern[i];
     if (IsAsciiAlnum(c) || (c != 0 && std::strchr("_:/@=,%~-", c) != nullptr)) {
-      run.push_back(static_cast<char>(c));
+      run.push_back(c);
     } else if (c == '\\' && i + 1 < pattern.size() &&
-               IsAsciiPunct(static_cast<unsigned char>(pattern[i + 1]))) {
+               IsAsciiPunct(pattern[i + 1])) {
       run.push_back(pattern[++i]);  // an escaped punctuation mark
     } else if (c == '.') {
       if (run.size() > longest.size()) longest = run;
