@@ -333,7 +333,7 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
 TEST(GetClustersRulesTest, TheFilterDecidesWhatIsKept) {
   class KeepB : public ClusterFilter {
    public:
-    bool Keep(const Cluster& cluster) const override {
+    bool Keep(const ClusterView& cluster) const override {
       return cluster.id == "b";
     }
   } keep_b;
