@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/directory_records.h"
 #include "testing/directory_text.h"
 
 namespace vindle {
@@ -14,25 +15,13 @@ namespace {
 
 using test::Render;
 
-MediaServer Server(std::string friendly_name, std::string server_address = "",
-                   std::string state = "",
-                   std::vector<std::string> rest_paths = {}) {
-  MediaServer m;
-  m.friendly_name = std::move(friendly_name);
-  m.server_address = std::move(server_address);
-  m.state = std::move(state);
-  m.media_bridges_rest_paths = std::move(rest_paths);
-  return m;
-}
+using test::Server;
 
+// A cluster record, in this file's short form.
 Cluster Clu(std::string id, std::vector<MediaServer> servers = {},
             std::string name = "", std::string type = "") {
-  Cluster c;
-  c.id = std::move(id);
-  c.media_servers = std::move(servers);
-  c.name = std::move(name);
-  c.type = std::move(type);
-  return c;
+  return test::MakeCluster(std::move(id), std::move(servers), std::move(name),
+                           std::move(type));
 }
 
 using Want = Result<std::optional<ClustersSet>>;
