@@ -424,7 +424,7 @@ inline __attribute__((always_inline)) Event Scanner::Members(const char*& p) {
       if (t.StartSize(row) - 3 > max_text_) return TooLong();
       p += t.StartSize(row);
     } else {
-      if (*p != '"') return p == start ? kStep : kNoEvent;
+      if (p == end || *p != '"') return p == start ? kStep : kNoEvent;
       const char* q = NextStop(p + 1, /*with_high=*/true);
       if (q == end || *q != '"') return p == start ? kStep : kNoEvent;
       text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));

@@ -309,7 +309,7 @@ TEST(JsonScannerTest, KnownKeys) {
 // so they show only in the records.
 std::string RecordEvents(const std::string& body, const KeyTable& outer,
                          size_t piece, size_t budget = SIZE_MAX,
-                         size_t per_record = 0) {
+                         size_t per_record = 0, size_t first_piece = 0) {
   Scanner s;
   s.SetBudget(budget, per_record);
   std::string out;
@@ -379,10 +379,18 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
       }
     }
   };
+  // Each piece in an allocation of its own, so that a sanitizer sees a read
+  // past it; kept, as the records may show views of it.
+  std::vector<std::unique_ptr<char[]>> pieces;
   bool more = true;
   const size_t step = piece == 0 ? body.size() : piece;
-  for (size_t at = 0; more && at < body.size(); at += step) {
-    s.Feed(std::string_view(body).substr(at, step));
+  for (size_t at = 0; more && at < body.size();) {
+    const std::string_view part = std::string_view(body).substr(
+        at, at == 0 && first_piece != 0 ? first_piece : step);
+    at += part.size();
+    pieces.push_back(std::make_unique<char[]>(part.size()));
+    part.copy(pieces.back().get(), part.size());
+    s.Feed(std::string_view(pieces.back().get(), part.size()));
     more = drain();
   }
   if (more) out += "incomplete";
@@ -449,6 +457,10 @@ TEST(JsonScannerTest, Records) {
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
       EXPECT_EQ(RecordEvents(c.body, outer, piece), c.want)
           << "in pieces of " << piece;
+    }
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      EXPECT_EQ(RecordEvents(c.body, outer, 0, SIZE_MAX, 0, cut), c.want)
+          << "cut at " << cut;
     }
   }
 
