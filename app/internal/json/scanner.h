@@ -54,21 +54,24 @@
 // Records: when the array value of a row with `records` is handed out
 // (kBeginArray), each of its elements that is an object becomes a record
 // without any event: its keys are matched against `records`, and a string
-// of a row with `slot` that lies whole in the chunk and needs no decoding
-// goes to that slot of the record (record(i)[slot - 1]) without an event;
-// a string that needs decoding, or that an earlier chunk held, is handed
-// out as kString with member(), for the caller to store (current_record()).
-// A null element is a record with all slots empty, also without an event;
-// an element of any other kind is one kSkipped event (skipped_record()).
-// The array's end is reported as usual. The records of the last records
-// array stay until the next one begins or ClearRecords(). Records do not
-// nest: a records row belongs in a table of objects that are not records.
+// of a row with `slot` (and its kind in `report`) that lies whole in the
+// chunk as plain ASCII without escapes goes to that slot of the record
+// (record(i)[slot - 1], a view of the chunk) without an event. Any other
+// string of such a row (escapes, bytes of 0x80 or above, cut by a chunk's
+// end) is handed out as kString with member(), for the caller to store in
+// current_record() (a copy unless text_in_chunk()). A null element is a
+// record with all slots empty, also without an event; an element of any
+// other kind is one kSkipped event (skipped_record()). The array's end is
+// reported as usual. The records of the last records array stay until the
+// next one begins or ClearRecords(). Records do not nest: a records row
+// belongs in a table of objects that are not records.
 //
 // Budget: SetBudget(bytes, per_record) limits what records take: each record
-// costs `per_record`, each text stored in a slot its size, and Charge(n)
-// takes n for the caller's own records. A record or slot text past the
-// budget fails the scan (kError with over_budget()); Charge says false and
-// takes nothing. No limit by default.
+// costs `per_record`, each text the scanner stores in a slot its size, and
+// Charge(n) takes n for what the caller keeps (the texts it stores in
+// slots among them). A record or slot text past the budget fails the scan
+// (kError with over_budget()); Charge says false and takes nothing. No
+// limit by default.
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
