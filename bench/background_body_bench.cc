@@ -39,7 +39,7 @@ std::string g_body;
 
 class KeepNothing : public vindle::ClusterFilter {
  public:
-  bool Keep(const vindle::Cluster&) const override { return false; }
+  bool Keep(const vindle::ClusterView&) const override { return false; }
 };
 
 // The decoder behind the port, as the directory request has it.

@@ -1,7 +1,8 @@
 // CPU time of the directory decoder through the public API every checkout
 // since the cluster filter has (DirectoryDecoder, ClusterFilter, Feed,
-// Finish), so that this one file builds against an older checkout too and
-// the two can be run side by side:
+// Finish; the filter's question takes a Cluster or, later, a ClusterView),
+// so that this one file builds against an older checkout too and the two
+// can be run side by side:
 //
 //   directory_decoder_ab FILE [ROUNDS]
 //
@@ -31,9 +32,22 @@ double CpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+}  // namespace
+
+// Declared by the checkouts whose filter sees views of a cluster.
+namespace vindle {
+struct ClusterView;
+}
+
+namespace {
+
+// Keeps no cluster, whichever form the filter's question takes: the one of
+// the two that the checkout's ClusterFilter declares is its override, the
+// other an unused overload.
 class KeepNothing : public vindle::ClusterFilter {
  public:
-  bool Keep(const vindle::Cluster&) const override { return false; }
+  bool Keep(const vindle::Cluster&) const { return false; }
+  bool Keep(const vindle::ClusterView&) const { return false; }
 };
 
 double Decode(const std::string& body, bool* ok,

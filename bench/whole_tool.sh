@@ -17,16 +17,18 @@
 # Environment: VINDLE_BIN (default build/vindle); BENCH_VINDLE_ENV, more
 # NAME=VALUE settings for vindle's runs (GLIBC_TUNABLES=glibc.malloc.hugetlb=1,
 # say); BENCH_KEEP=1 keeps the temporary directory; BENCH_PROFILE=1 prints
-# where the big run spends its time instead of the figures; BENCH_PIN=CPU
-# runs every timed program (vindle, curl, the baseline) under `taskset -c
-# CPU`, nginx and dnsmasq staying free; BENCH_CLUSTERS=N makes the big
-# directory of N clusters (default 20000, about 38 MB), the big runs choosing
-# cluster N/2; BENCH_BASELINE= another vindle binary compares VINDLE_BIN with
-# it and with curl instead of the hyperfine runs (two builds side by side:
-# the big, bigpat and small runs, RUNS rounds each, the two binaries and curl
-# alternating, each round in another order; the medians of wall and CPU time
-# (user + system) and of peak RSS, their ratios, and the median and range of
-# the ratios within rounds).
+# where the big run spends its time instead of the figures; BENCH_CALLGRIND=1
+# counts the typical run's instructions against curl's instead (before main
+# and from main on); BENCH_PIN=CPU runs every timed program (vindle, curl,
+# the baseline) under `taskset -c CPU`, nginx and dnsmasq staying free;
+# BENCH_CLUSTERS=N makes the big directory of N clusters (default 20000,
+# about 38 MB), the big runs choosing cluster N/2; BENCH_BASELINE= another
+# vindle binary compares VINDLE_BIN with it and with curl instead of the
+# hyperfine runs (two builds side by side: the big, bigpat and small runs,
+# RUNS rounds each, the two binaries and curl alternating, each round in
+# another order; the medians of wall and CPU time (user + system) and of
+# peak RSS, their ratios, and the median and range of the ratios within
+# rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -147,6 +149,34 @@ if [ "${BENCH_PROFILE:-}" = 1 ]; then
     >/dev/null 2>&1
   perf report -i "$tmp/perf.data" --no-children --stdio 2>/dev/null |
     grep -E '^ +[0-9]' | head -25
+  exit 0
+fi
+if [ "${BENCH_CALLGRIND:-}" = 1 ]; then
+  # Where the typical run's instructions go, against curl's for the same
+  # request: valgrind counts instructions, the same however loaded the
+  # machine is. Before main: the dynamic loader (_dl_start); after it:
+  # everything the program does (__libc_start_main, less the loader).
+  for who in vindle curl; do
+    if [ "$who" = vindle ]; then
+      cmd=(env -i SSL_CERT_FILE="$ca" "${common[@]}"
+           BRIDGE_ORVEL_API=localhost:8443/small
+           valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.$who" "$bin")
+    else
+      cmd=(env -i valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.$who"
+           /usr/bin/curl -sS --http1.1 --cacert "$ca" -o /dev/null
+           -H "X-Auth-Token: $key" -H 'Accept-Encoding: gzip, deflate'
+           https://localhost:8443/small/api/ServerCluster/clusters/)
+    fi
+    "${cmd[@]}" >/dev/null 2>"$tmp/cg.$who.err"
+    total=$(sed -n 's/.*Collected : //p' "$tmp/cg.$who.err")
+    inclusive() {
+      callgrind_annotate --inclusive=yes "$tmp/cg.$who" 2>/dev/null |
+        grep -m1 -E "$1" | awk '{gsub(",", "", $1); print $1}'
+    }
+    printf '%-6s %11s instructions: %11s before main (dynamic loader), %11s from main on\n' \
+      "$who" "$total" "$(inclusive 'rtld.c:_dl_start ')" \
+      "$(inclusive 'libc-start.c:__libc_start_main')"
+  done
   exit 0
 fi
 if [ -n "${BENCH_BASELINE:-}" ]; then

@@ -9,6 +9,8 @@
 //   - small limits (taken from the input) change the result only into their
 //     own failures, naming the limit in bytes, and the same way in any
 //     chunking; a document decoded under them keeps within them.
+// The bytes are tried as a body, and as the choices of a directory-shaped
+// document (fuzz/directory_document.h).
 
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +21,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
 namespace {
@@ -84,11 +87,9 @@ size_t TextBytes(const vindle::ClustersSet& set) {
   return n;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The checks above on `body`; `a` and `b` choose the small limits.
+void Check(std::string_view body, uint8_t a, uint8_t b) {
   using vindle::test::Render;
-  std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto whole = vindle::DecodeDirectory(body);
   if (whole.ok() && whole.value()) {
@@ -101,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
   // Small limits (never a whole number of MiB, so named in bytes).
-  const vindle::DecodeLimits small{
-      size > 0 ? 1 + data[0] % 48u : 1,
-      sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
+  const vindle::DecodeLimits small{1 + a % 48u,
+                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
   const auto limited_result = vindle::DecodeDirectory(body, nullptr, small);
   const std::string limited = Render(limited_result);
   const std::string string_failure = Render(vindle::Error(
@@ -135,5 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != (complete ? want : Render(vindle::Error("read failed")))) {
     std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const uint8_t a = size > 0 ? data[0] : 0;
+  const uint8_t b = size > 1 ? data[1] : 0;
+  Check(bytes, a, b);
+  Check(vindle::fuzz::DocumentFrom(bytes), a, b);
   return 0;
 }

@@ -9,6 +9,9 @@
 //   - under small limits (taken from the input), the filtered decode gives
 //     the same or a limit failure, and never fails where the whole decode
 //     under the same limits did not: it holds and decodes less.
+// The bytes are tried as a body, and as the choices of a directory-shaped
+// document (fuzz/directory_document.h) that reaches the known keys in every
+// spelling and every kind of value under them.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +23,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
 namespace {
@@ -28,25 +32,38 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-uint32_t Hash(const vindle::Cluster& c) {
+uint32_t Hash(const vindle::ClusterView& c) {
   uint32_t h = 2166136261u;
-  auto mix = [&h](const std::string& s) {
+  auto mix = [&h](std::string_view s) {
     for (unsigned char b : s) h = (h ^ b) * 16777619u;
     h = (h ^ 0xFF) * 16777619u;
   };
   mix(c.id);
-  for (const vindle::MediaServer& m : c.media_servers) {
+  for (const vindle::MediaServerView& m : c.media_servers) {
     mix(m.friendly_name);
     mix(m.server_address);
   }
   return h;
 }
 
+// The cluster a view shows, as records.
+vindle::Cluster FromView(const vindle::ClusterView& v) {
+  vindle::Cluster out;
+  out.id = v.id;
+  for (const vindle::MediaServerView& m : v.media_servers) {
+    vindle::MediaServer n;
+    n.friendly_name = m.friendly_name;
+    n.server_address = m.server_address;
+    out.media_servers.push_back(std::move(n));
+  }
+  return out;
+}
+
 // Keeps a cluster by its hash, and records what it was shown.
 class HashFilter : public vindle::ClusterFilter {
  public:
-  bool Keep(const vindle::Cluster& c) const override {
-    shown.push_back(c);
+  bool Keep(const vindle::ClusterView& c) const override {
+    shown.push_back(FromView(c));
     return Hash(c) % 3 != 0;
   }
   mutable std::vector<vindle::Cluster> shown;
@@ -64,11 +81,19 @@ vindle::Cluster Narrow(const vindle::Cluster& c) {
   return out;
 }
 
-}  // namespace
+// What the decoder shows a filter of `c`.
+vindle::ClusterView ViewOf(const vindle::Cluster& c,
+                           std::vector<vindle::MediaServerView>* servers) {
+  for (const vindle::MediaServer& m : c.media_servers) {
+    servers->push_back({m.friendly_name, m.server_address});
+  }
+  return vindle::ClusterView{c.id, *servers};
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The filtered decodes of `body`, whole, in pieces and under small limits
+// (chosen by `a` and `b`), against the whole decode narrowed.
+void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
   using vindle::test::Render;
-  std::string_view body(reinterpret_cast<const char*>(data), size);
   HashFilter filter;
 
   auto whole = vindle::DecodeDirectory(body);
@@ -78,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vindle::ClustersSet kept;
     for (const vindle::Cluster& c : whole.value()->clusters) {
       narrowed.push_back(Narrow(c));
-      if (Hash(narrowed.back()) % 3 != 0) {
+      std::vector<vindle::MediaServerView> servers;
+      if (Hash(ViewOf(narrowed.back(), &servers)) % 3 != 0) {
         kept.clusters.push_back(narrowed.back());
       }
     }
@@ -96,9 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter)) == want);
 
-  const vindle::DecodeLimits small{
-      size > 0 ? 1 + data[0] % 48u : 1,
-      sizeof(vindle::Cluster) * (size > 1 ? 1 + data[1] % 8u : 1)};
+  const vindle::DecodeLimits small{1 + a % 48u,
+                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
   const std::string limited =
       Render(vindle::DecodeDirectory(body, &filter, small));
   const bool whole_within =
@@ -112,5 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (!whole_within &&
          (limited == string_failure || limited == held_failure)));
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter, small)) == limited);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const uint8_t a = size > 0 ? data[0] : 0;
+  const uint8_t b = size > 1 ? data[1] : 0;
+  CheckBody(bytes, a, b);
+  CheckBody(vindle::fuzz::DocumentFrom(bytes), a, b);
   return 0;
 }

@@ -27,6 +27,7 @@ class CapturingLogger {
   // Everything written, the time fields as the clock gave them (0).
   const std::string& written() const { return written_; }
 
+  // The lines written, each with its time field's value as "T".
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -36,8 +37,8 @@ class CapturingLogger {
       const std::string key = R"("time":")";
       size_t at = line.find(key);
       if (at != std::string::npos) {
-        size_t from = at + key.size();
-        line.replace(from, line.find('"', from) - from, "T");
+        const size_t from = at + key.size();
+        line = line.substr(0, from) + "T" + line.substr(line.find('"', from));
       }
       lines.push_back(line);
       start = end + 1;

@@ -41,6 +41,15 @@ Config ByPattern(std::string pattern) {
   return cfg;
 }
 
+// Asks `f` about `c` as the decoder shows it a cluster.
+bool Keeps(const ClusterFilter& f, const Cluster& c) {
+  std::vector<MediaServerView> servers;
+  for (const MediaServer& m : c.media_servers) {
+    servers.push_back({m.friendly_name, m.server_address});
+  }
+  return f.Keep(ClusterView{c.id, servers});
+}
+
 struct FilterCase {
   const char* name;
   Config cfg;
@@ -128,16 +137,16 @@ TEST(SelectionFilterTest, KeepsOnlyWhatSelectionCouldChoose) {
   const Config by_pattern = ByPattern(R"(bridge\.test)");
   std::unique_ptr<ClusterFilter> f = NewSelectionFilter(by_pattern, engine);
   ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(f->Keep(matching));
-  EXPECT_FALSE(f->Keep(other));
-  EXPECT_FALSE(f->Keep(Cluster{}));
+  EXPECT_TRUE(Keeps(*f, matching));
+  EXPECT_FALSE(Keeps(*f, other));
+  EXPECT_FALSE(Keeps(*f, Cluster{}));
 
   const Config by_id = ById({"b", ""});
   f = NewSelectionFilter(by_id, engine);
   ASSERT_NE(f, nullptr);
-  EXPECT_FALSE(f->Keep(matching));
-  EXPECT_TRUE(f->Keep(other));
-  EXPECT_TRUE(f->Keep(Cluster{}));
+  EXPECT_FALSE(Keeps(*f, matching));
+  EXPECT_TRUE(Keeps(*f, other));
+  EXPECT_TRUE(Keeps(*f, Cluster{}));
 
   // A pattern that does not compile keeps everything: no filter at all.
   EXPECT_EQ(NewSelectionFilter(ByPattern("a("), engine), nullptr);

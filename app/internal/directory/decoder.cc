@@ -1,13 +1,15 @@
 #include "app/internal/directory/decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/internal/base/ascii.h"
 #include "app/internal/base/size_text.h"
 #include "app/internal/json/scanner.h"
 
@@ -23,6 +25,9 @@ enum class Shape : uint8_t {
   kRecordList,  // an array of objects: "clusters", "mediaServers"
 };
 
+// Where the filtered path keeps a text it stores.
+enum class Slot : uint8_t { kNone, kId, kFriendlyName, kServerAddress };
+
 // One field of a record type R: its key, how a type mismatch names it, and
 // where its value goes.
 template <typename R>
@@ -31,88 +36,91 @@ struct Field {
   const char* path;  // path of keys, for type-mismatch texts
   const char* type;  // "string", "[]string", "[]MediaServer", ...
   Shape shape;
-  bool kept_filtered;  // stored on the filtered path too
+  Slot slot;  // stored on the filtered path too, there
   std::string R::*text = nullptr;
   std::vector<std::string> R::*texts = nullptr;
 };
 
 // The tables: adding a field to a record is one row here.
 const Field<ClustersSet> kSetFields[] = {
-    {"clusters", "clusters", "[]Cluster", Shape::kRecordList, true},
+    {"clusters", "clusters", "[]Cluster", Shape::kRecordList, Slot::kNone},
 };
 const Field<Cluster> kClusterFields[] = {
     {"mediaServers", "clusters.mediaServers", "[]MediaServer",
-     Shape::kRecordList, true},
-    {"id", "clusters.id", "string", Shape::kText, true, &Cluster::id},
-    {"name", "clusters.name", "string", Shape::kText, false, &Cluster::name},
-    {"type", "clusters.type", "string", Shape::kText, false, &Cluster::type},
+     Shape::kRecordList, Slot::kNone},
+    {"id", "clusters.id", "string", Shape::kText, Slot::kId, &Cluster::id},
+    {"name", "clusters.name", "string", Shape::kText, Slot::kNone,
+     &Cluster::name},
+    {"type", "clusters.type", "string", Shape::kText, Slot::kNone,
+     &Cluster::type},
 };
 const Field<MediaServer> kServerFields[] = {
     {"mediaBridgesRestPaths", "clusters.mediaServers.mediaBridgesRestPaths",
-     "[]string", Shape::kTextList, false, nullptr,
+     "[]string", Shape::kTextList, Slot::kNone, nullptr,
      &MediaServer::media_bridges_rest_paths},
     {"friendlyName", "clusters.mediaServers.friendlyName", "string",
-     Shape::kText, true, &MediaServer::friendly_name},
+     Shape::kText, Slot::kFriendlyName, &MediaServer::friendly_name},
     {"serverAddress", "clusters.mediaServers.serverAddress", "string",
-     Shape::kText, true, &MediaServer::server_address},
-    {"state", "clusters.mediaServers.state", "string", Shape::kText, false,
-     &MediaServer::state},
+     Shape::kText, Slot::kServerAddress, &MediaServer::server_address},
+    {"state", "clusters.mediaServers.state", "string", Shape::kText,
+     Slot::kNone, &MediaServer::state},
 };
 
-// True when `key` equals the ASCII `name` under simple case folding: ASCII
-// letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
-// U+212A KELVIN SIGN for 'k'.
-bool FoldedEqual(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    const char want = AsciiLower(n);
-    if (AsciiLower(key[i]) == want) {
-      i += 1;
-    } else if (want == 's' && key.compare(i, 2, "\xC5\xBF") == 0) {
-      i += 2;
-    } else if (want == 'k' && key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      i += 3;
-    } else {
-      return false;
-    }
+// What the scanner does with the value of a field's key, by the value's
+// kind: a text takes a string (null leaves it as it was), a list an array or
+// null; any other kind is a mismatch, reported as one kSkipped. On the
+// filtered path the values nothing stores are skipped, their kinds (and a
+// text list's element kinds) still checked.
+template <typename R>
+json::Member MemberOf(const Field<R>& f, bool filtered) {
+  json::Member m{f.key};
+  const bool stored = !filtered || f.slot != Slot::kNone;
+  switch (f.shape) {
+    case Shape::kText:
+      m.report = stored ? json::kStringKind : 0;
+      m.quiet = json::kNullKind | (stored ? 0 : json::kStringKind);
+      break;
+    case Shape::kTextList:
+      if (stored) {
+        m.report = json::kArrayKind | json::kNullKind;
+      } else {
+        m.quiet = json::kArrayKind | json::kNullKind;
+        m.elements = json::kStringKind | json::kNullKind;
+      }
+      break;
+    case Shape::kRecordList:
+      m.report = json::kArrayKind | json::kNullKind;
+      break;
   }
-  return i == key.size();
+  return m;
 }
 
-// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
-// at a time, without a library call.
-bool SameKey(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (word(a.data() + i) != word(b.data() + i)) return false;
-  }
-  return word(a.data() + n - 8) == word(b.data() + n - 8);
-}
-
-// The field `key` names: an exact match first, then a case-folded one.
+// The scanner's tables of one record type, unfiltered and filtered.
 template <typename R, size_t N>
-const Field<R>* MatchKey(const Field<R> (&fields)[N], std::string_view key) {
-  for (const Field<R>& f : fields) {
-    if (SameKey(key, f.key)) return &f;
+struct Members {
+  explicit Members(const Field<R> (&fields)[N])
+      : all(Rows(fields, false)),
+        filtered(Rows(fields, true)),
+        all_keys(all),
+        filtered_keys(filtered) {}
+  static std::array<json::Member, N> Rows(const Field<R> (&fields)[N],
+                                          bool is_filtered) {
+    std::array<json::Member, N> rows;
+    for (size_t i = 0; i < N; ++i) rows[i] = MemberOf(fields[i], is_filtered);
+    return rows;
   }
-  for (const Field<R>& f : fields) {
-    if (FoldedEqual(key, f.key)) return &f;
+  const json::KeyTable& Get(bool is_filtered) const {
+    return is_filtered ? filtered_keys : all_keys;
   }
-  return nullptr;
-}
+  const std::array<json::Member, N> all;
+  const std::array<json::Member, N> filtered;
+  const json::KeyTable all_keys;
+  const json::KeyTable filtered_keys;
+};
+
+const Members kSetMembers(kSetFields);
+const Members kClusterMembers(kClusterFields);
+const Members kServerMembers(kServerFields);
 
 // The JSON kind a value starting with event `e` has, as mismatch texts say.
 const char* KindName(Event e) {
@@ -141,17 +149,6 @@ constexpr size_t kTextCost = sizeof(std::string);
 constexpr size_t kServerCost = sizeof(MediaServer);
 constexpr size_t kClusterCost = sizeof(Cluster);
 
-// A recycled text buffer keeps its capacity for the next record, unless a
-// large text left it large.
-constexpr size_t kKeptCapacity = size_t{4} << 10;
-void Recycle(std::string* s) {
-  if (s->capacity() > kKeptCapacity) {
-    std::string().swap(*s);
-  } else {
-    s->clear();
-  }
-}
-
 // Moves the elements of `from` into `to`, which ends up at their exact size;
 // `from` keeps its capacity for the next list.
 template <typename T>
@@ -163,11 +160,50 @@ void MoveExact(std::vector<T>* from, std::vector<T>* to) {
   *to = std::move(exact);
 }
 
+// Copies of texts in blocks that never move, so that views of them stay
+// valid until Clear(). The first block is kept for the next cluster.
+class TextArena {
+ public:
+  std::string_view Copy(std::string_view s) {
+    if (s.empty()) return {};
+    if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
+      const size_t size = std::max(kBlock, s.size());
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+      used_ = 0;
+    }
+    char* at = blocks_.back().data.get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return std::string_view(at, s.size());
+  }
+
+  void Clear() {
+    if (blocks_.empty()) return;
+    if (blocks_[0].size != kBlock) {
+      blocks_.clear();
+    } else {
+      blocks_.resize(1);
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{16} << 10;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  size_t used_ = 0;  // of the last block
+};
+
 }  // namespace
 
 // The binder: follows the scanner's events through the fixed shape of the
-// document (set, clusters, cluster, mediaServers, server, REST paths) and
-// has the scanner skip every value that has no field.
+// document (set, clusters, cluster, mediaServers, server, REST paths). The
+// scanner matches each record's keys against its table and hands out only
+// the values that are stored (or of the wrong kind); the rest it checks
+// and skips on its own.
 struct DirectoryDecoder::Impl {
   // The innermost container being bound.
   enum Level : uint8_t {
@@ -181,7 +217,11 @@ struct DirectoryDecoder::Impl {
   };
 
   Impl(const ClusterFilter* filter, DecodeLimits limits)
-      : filter_(filter), limits_(limits) {
+      : filter_(filter),
+        limits_(limits),
+        set_members_(kSetMembers.Get(filter != nullptr)),
+        cluster_members_(kClusterMembers.Get(filter != nullptr)),
+        server_members_(kServerMembers.Get(filter != nullptr)) {
     scanner_.LimitText(limits.max_string);
   }
 
@@ -189,16 +229,16 @@ struct DirectoryDecoder::Impl {
   void On(Event e);
   void OnTop(Event e);
   template <typename R>
-  void OnMember(const Field<R>* f, R* record, Event e);
+  void OnMember(const Field<R>* fields, R* record, Event e);
   void OnElement(Event e);
-  template <typename R, size_t N>
-  void OnKey(const Field<R> (&fields)[N]);
   void OpenList();
   void NullList();
   void CloseList();
   void NewCluster();
   void EndCluster();
-  MediaServer* NewServer();
+  void NewServer();
+  void Store(Slot slot, std::string_view text);
+  void Spill(std::string_view chunk);
 
   // Records the first type mismatch at a value that starts with event `e`;
   // a container of the wrong kind is skipped whole.
@@ -229,30 +269,34 @@ struct DirectoryDecoder::Impl {
 
   const ClusterFilter* filter_;
   const DecodeLimits limits_;
+  const json::KeyTable& set_members_;
+  const json::KeyTable& cluster_members_;
+  const json::KeyTable& server_members_;
   json::Scanner scanner_;
   Level level_ = kTop;
-  const void* pending_ = nullptr;  // the field of the key just read
 
   bool have_doc_ = false;
   ClustersSet doc_;
-  Cluster* cluster_ = nullptr;     // the cluster being bound
-  MediaServer* server_ = nullptr;  // the media server being bound
-  std::vector<std::string>* paths_target_ = nullptr;
 
-  // Unfiltered, the "mediaServers" list of the cluster being bound and the
-  // "mediaBridgesRestPaths" list of the server being bound fill here and
-  // move to their record at their exact size when they close: no growth
-  // slack stays in the records.
+  // Unfiltered: the cluster and the media server being bound, and the list
+  // a "mediaBridgesRestPaths" array fills. The "mediaServers" list of the
+  // cluster and the "mediaBridgesRestPaths" list of the server fill here
+  // and move to their record at their exact size when they close: no
+  // growth slack stays in the records.
+  Cluster* cluster_ = nullptr;
+  MediaServer* server_ = nullptr;
+  std::vector<std::string>* paths_target_ = nullptr;
   std::vector<MediaServer> servers_;
   std::vector<std::string> paths_;
 
-  // Filtered, every cluster is bound into scratch_. Its first used_ media
-  // servers are the cluster's; the records past them, and those in spare_,
-  // wait for the next cluster with their texts' buffers, so that binding a
-  // cluster allocates nothing once a few have been seen.
-  Cluster scratch_;
+  // Filtered: the cluster being bound is views, of the chunk when a text
+  // lies whole in it and needs no decoding, else of copies in arena_. At
+  // the end of each chunk the views of it are copied too (Spill). The
+  // cluster's media servers are the first used_ of views_.
+  std::string_view id_;
+  std::vector<MediaServerView> views_;
   size_t used_ = 0;
-  std::vector<MediaServer> spare_;
+  TextArena arena_;
 
   std::string mismatch_;  // the first type mismatch, if any
 
@@ -278,26 +322,20 @@ void DirectoryDecoder::Impl::On(Event e) {
       OnTop(e);
       return;
     case kSet:
-      if (e == Event::kKey) return OnKey(kSetFields);
       if (e == Event::kEndObject) {
         level_ = kTop;
         return;
       }
-      return OnMember(static_cast<const Field<ClustersSet>*>(pending_), &doc_,
-                      e);
+      return OnMember(kSetFields, &doc_, e);
     case kCluster:
-      if (e == Event::kKey) return OnKey(kClusterFields);
       if (e == Event::kEndObject) return EndCluster();
-      return OnMember(static_cast<const Field<Cluster>*>(pending_), cluster_,
-                      e);
+      return OnMember(kClusterFields, cluster_, e);
     case kServer:
-      if (e == Event::kKey) return OnKey(kServerFields);
       if (e == Event::kEndObject) {
         level_ = kServers;
         return;
       }
-      return OnMember(static_cast<const Field<MediaServer>*>(pending_), server_,
-                      e);
+      return OnMember(kServerFields, server_, e);
     case kClusters:
     case kServers:
     case kPaths:
@@ -310,55 +348,76 @@ void DirectoryDecoder::Impl::OnTop(Event e) {
   if (e == Event::kBeginObject) {
     have_doc_ = true;
     level_ = kSet;
+    scanner_.MatchKeys(set_members_);
   } else if (e != Event::kNull) {  // null: no document
     Mismatch(e, "", "ClustersSet");
   }
 }
 
-template <typename R, size_t N>
-void DirectoryDecoder::Impl::OnKey(const Field<R> (&fields)[N]) {
-  const Field<R>* f = MatchKey(fields, scanner_.text());
-  pending_ = f;
-  // Values without a field, and texts the filtered path does not store, are
-  // only checked.
-  if (f == nullptr ||
-      (f->shape == Shape::kText && filtered() && !f->kept_filtered)) {
-    scanner_.SkipValue();
-  }
-}
-
+// A value the scanner handed out for a member of `record`: a stored text, a
+// list opening or null, or a value of the wrong kind (kSkipped).
 template <typename R>
-void DirectoryDecoder::Impl::OnMember(const Field<R>* f, R* record, Event e) {
-  if (f == nullptr) return;  // an unknown member, skipped
+void DirectoryDecoder::Impl::OnMember(const Field<R>* fields, R* record,
+                                      Event e) {
+  const Field<R>& f = fields[scanner_.member()];
   if (e == Event::kSkipped) {
-    const Event kind = scanner_.skipped_kind();
-    if (kind != Event::kString && kind != Event::kNull) {
-      NoteMismatch(kind, f->path, f->type);
-    }
+    NoteMismatch(scanner_.skipped_kind(), f.path,
+                 scanner_.skipped_element() ? "string" : f.type);
     return;
   }
-  switch (f->shape) {
-    case Shape::kText:
-      if (e == Event::kString) {
-        if (Hold(scanner_.text().size())) {
-          (record->*(f->text)).assign(scanner_.text());
-        }
-      } else if (e != Event::kNull) {  // null leaves the text as it was
-        Mismatch(e, f->path, f->type);
+  switch (f.shape) {
+    case Shape::kText:  // a string: the scanner quietly skips null
+      if (!Hold(scanner_.text().size())) return;
+      if (filtered()) {
+        Store(f.slot, scanner_.text());
+      } else {
+        (record->*(f.text)).assign(scanner_.text());
       }
       return;
-    case Shape::kTextList:
-      paths_target_ = filtered() ? nullptr : &(record->*(f->texts));
+    case Shape::kTextList:  // only reported when stored
+      paths_target_ = &(record->*(f.texts));
       [[fallthrough]];
     case Shape::kRecordList:
       if (e == Event::kBeginArray) {
         OpenList();
-      } else if (e == Event::kNull) {
-        NullList();
       } else {
-        Mismatch(e, f->path, f->type);
+        NullList();
       }
       return;
+  }
+}
+
+// Keeps a text of the filtered cluster being bound.
+void DirectoryDecoder::Impl::Store(Slot slot, std::string_view text) {
+  if (!scanner_.text_in_chunk()) text = arena_.Copy(text);
+  switch (slot) {
+    case Slot::kId:
+      id_ = text;
+      return;
+    case Slot::kFriendlyName:
+      views_[used_ - 1].friendly_name = text;
+      return;
+    case Slot::kServerAddress:
+      views_[used_ - 1].server_address = text;
+      return;
+    case Slot::kNone:
+      return;
+  }
+}
+
+// The chunk is used up: the views of it that the cluster being bound holds
+// become views of copies.
+void DirectoryDecoder::Impl::Spill(std::string_view chunk) {
+  const auto begin = reinterpret_cast<uintptr_t>(chunk.data());
+  auto spill = [&](std::string_view* text) {
+    if (reinterpret_cast<uintptr_t>(text->data()) - begin < chunk.size()) {
+      *text = arena_.Copy(*text);
+    }
+  };
+  spill(&id_);
+  for (size_t i = 0; i < used_; ++i) {
+    spill(&views_[i].friendly_name);
+    spill(&views_[i].server_address);
   }
 }
 
@@ -396,7 +455,7 @@ void DirectoryDecoder::Impl::NullList() {
       }
       return;
     default:  // kServer
-      if (paths_target_ != nullptr) paths_target_->clear();
+      paths_target_->clear();
       return;
   }
 }
@@ -405,14 +464,17 @@ void DirectoryDecoder::Impl::CloseList() {
   switch (level_) {
     case kClusters:
       level_ = kSet;
+      scanner_.MatchKeys(set_members_);
       return;
     case kServers:
       if (!filtered()) MoveExact(&servers_, &cluster_->media_servers);
       level_ = kCluster;
+      scanner_.MatchKeys(cluster_members_);
       return;
     default:  // kPaths
-      if (paths_target_ != nullptr) MoveExact(&paths_, paths_target_);
+      MoveExact(&paths_, paths_target_);
       level_ = kServer;
+      scanner_.MatchKeys(server_members_);
       return;
   }
 }
@@ -423,7 +485,7 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
       if (e == Event::kBeginObject) {
         NewCluster();
         level_ = kCluster;
-        pending_ = nullptr;
+        scanner_.MatchKeys(cluster_members_);
       } else if (e == Event::kNull) {  // an all-empty cluster
         NewCluster();
         if (!too_large_) EndCluster();
@@ -433,22 +495,20 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
       return;
     case kServers:
       if (e == Event::kBeginObject) {
-        server_ = NewServer();
+        NewServer();
         level_ = kServer;
-        pending_ = nullptr;
+        scanner_.MatchKeys(server_members_);
       } else if (e == Event::kNull) {  // an all-empty media server
         NewServer();
       } else {
         Mismatch(e, "clusters.mediaServers", "MediaServer");
       }
       return;
-    default:  // kPaths
+    default:  // kPaths, only bound unfiltered
       if (e == Event::kString || e == Event::kNull) {
-        if (paths_target_ != nullptr) {
-          if (!Hold(kTextCost + scanner_.text().size())) return;
-          std::string& path = paths_.emplace_back();
-          if (e == Event::kString) path.assign(scanner_.text());
-        }
+        if (!Hold(kTextCost + scanner_.text().size())) return;
+        std::string& path = paths_.emplace_back();
+        if (e == Event::kString) path.assign(scanner_.text());
       } else {
         Mismatch(e, "clusters.mediaServers.mediaBridgesRestPaths", "string");
       }
@@ -463,42 +523,40 @@ void DirectoryDecoder::Impl::NewCluster() {
     cluster_ = &doc_.clusters.emplace_back();
     return;
   }
-  Recycle(&scratch_.id);
+  id_ = {};
   used_ = 0;
-  cluster_ = &scratch_;
 }
 
 void DirectoryDecoder::Impl::EndCluster() {
   level_ = kClusters;
   if (!filtered()) return;
-  std::vector<MediaServer>& servers = scratch_.media_servers;
-  while (servers.size() > used_) {
-    spare_.push_back(std::move(servers.back()));
-    servers.pop_back();
-  }
-  if (filter_->Keep(scratch_)) {
-    doc_.clusters.push_back(scratch_);
+  const ClusterView view{id_, std::span(views_.data(), used_)};
+  if (filter_->Keep(view)) {
+    Cluster& c = doc_.clusters.emplace_back();
+    c.id = id_;
+    c.media_servers.resize(used_);
+    for (size_t i = 0; i < used_; ++i) {
+      c.media_servers[i].friendly_name = views_[i].friendly_name;
+      c.media_servers[i].server_address = views_[i].server_address;
+    }
   } else {
     held_ = cluster_held_;  // nothing of it stays
   }
+  arena_.Clear();
 }
 
-MediaServer* DirectoryDecoder::Impl::NewServer() {
-  if (!Hold(kServerCost)) return nullptr;
-  if (!filtered()) return &servers_.emplace_back();
-  std::vector<MediaServer>& servers = scratch_.media_servers;
-  if (used_ == servers.size()) {
-    if (spare_.empty()) {
-      servers.emplace_back();
-    } else {
-      servers.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-    }
+void DirectoryDecoder::Impl::NewServer() {
+  if (!Hold(kServerCost)) return;
+  if (!filtered()) {
+    server_ = &servers_.emplace_back();
+    return;
   }
-  MediaServer& m = servers[used_++];
-  Recycle(&m.friendly_name);
-  Recycle(&m.server_address);
-  return &m;
+  if (used_ == views_.size()) {
+    views_.emplace_back();
+  } else {
+    views_[used_] = MediaServerView();
+  }
+  ++used_;
 }
 
 DirectoryDecoder::DirectoryDecoder(const ClusterFilter* filter,
@@ -511,6 +569,9 @@ bool DirectoryDecoder::Feed(std::string_view chunk) {
   if (!s.done() && s.error().empty() && !impl_->too_large_) {
     s.Feed(chunk);
     impl_->Pump();
+    if (impl_->filtered() && impl_->level_ >= Impl::kCluster) {
+      impl_->Spill(chunk);
+    }
   }
   return s.done() || !s.error().empty() || impl_->too_large_;
 }

@@ -1,10 +1,13 @@
 // Decoder of the cluster directory document (JSON) into ClustersSet: the
-// JSON scanner (json/scanner.h) hands out events, and a small typed binder
-// fills the records from them, one table of fields per record type.
+// JSON scanner (json/scanner.h) matches each record's keys against its
+// table of fields and hands out the values that are stored; a small typed
+// binder fills the records from them. This header states the document's
+// rules, for the scanner as for the binder.
 //
 // The body is pushed in as it arrives; only the first JSON value counts and
 // nothing after its end is examined. Leading blanks, tabs, carriage returns
-// and line feeds are skipped.
+// and line feeds are skipped. Where the body is cut into chunks changes
+// nothing in the result.
 //
 // Hand-written on purpose, not a JSON library: every library at hand either
 // rejects invalid UTF-8 or unpaired surrogate escapes (we turn them into
@@ -16,18 +19,23 @@
 //   - The whole value must be well-formed, nesting at most 10000 arrays and
 //     objects deep; a syntax error wins over any type mismatch and leaves no
 //     document.
-//   - Keys match a field exactly or, failing that, ignoring letter case
-//     (ASCII letters, plus U+017F for 's' and U+212A for 'k'). Unknown
-//     members are skipped whatever they hold. A repeated key is applied
-//     again: a later text or list replaces the earlier one; every element of
-//     "clusters" and "mediaServers" is a fresh record.
+//   - Keys match a field exactly or, failing that, ignoring letter case:
+//     ASCII letters in either case, plus U+017F (long s) for 's' and U+212A
+//     (Kelvin sign) for 'k'. A key is matched once decoded (an escaped
+//     letter counts as the letter). Unknown members are skipped whatever
+//     they hold. A repeated key is applied again: a later text or list
+//     replaces the earlier one; every element of "clusters" and
+//     "mediaServers" is a fresh record.
 //   - Strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
 //     escape and every byte that does not start a well-formed UTF-8 sequence
-//     become U+FFFD.
+//     (base/utf8.h) become U+FFFD.
 //   - null leaves a text as it was, empties a list, and makes a list element
 //     an all-empty record.
-//   - A value of the wrong kind is skipped; decoding goes on and then fails
-//     with the first mismatch in document order.
+//   - A value of the wrong kind is skipped, still checked; decoding goes on
+//     and then fails with the first mismatch in document order.
+//   - A value is complete at its last byte (the closing brace, bracket or
+//     quote, the last letter of a literal), except a top-level number, which
+//     ends only at the byte after it or at a clean end of the stream.
 //
 // Bytes are validated and bound as they arrive (no copy of the body is
 // kept); a failure discards whatever was bound.
@@ -44,14 +52,17 @@
 // With a ClusterFilter, only the clusters it keeps are stored, and of them
 // only what selection reads: "id" and the media servers' "friendlyName" and
 // "serverAddress" ("name", "type", "state" and "mediaBridgesRestPaths" are
-// checked as usual, type mismatches included, but left empty). Every other
-// rule holds as without a filter: the filter decides when a cluster object
-// is complete, so a later "id" or "mediaServers" key of the same object
-// replaces the earlier value; a later "clusters" key, or "clusters": null,
-// drops every cluster kept so far; a null element is an all-empty cluster;
-// and what is not kept is still checked, so a syntax error or type mismatch
-// anywhere fails the decode as before. A cluster that is not kept leaves no
-// allocation behind: one scratch record is reused for every cluster.
+// checked as usual, type mismatches included, but left empty, and the
+// scanner skips them without handing them out). Every other rule holds as
+// without a filter: the filter decides when a cluster object is complete,
+// so a later "id" or "mediaServers" key of the same object replaces the
+// earlier value; a later "clusters" key, or "clusters": null, drops every
+// cluster kept so far; a null element is an all-empty cluster; and what is
+// not kept is still checked, so a syntax error or type mismatch anywhere
+// fails the decode as before. The filter sees views (ClusterView): of the
+// chunk in hand where a text lies whole in it and needs no decoding, of a
+// copy otherwise, and of a copy for what an earlier chunk held; a cluster is
+// copied into the records only when kept.
 //
 //   DirectoryDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}
@@ -61,9 +72,18 @@
 // literal null, or an error:
 //   "EOF"              nothing but whitespace
 //   "unexpected EOF"   the value is cut off
-//   "invalid character 'x' looking for beginning of value" and the like
-//                      ("invalid character '[' exceeded max depth" past
-//                      10000 levels)
+//   "invalid character 'x' looking for beginning of value"
+//                      a syntax error: the offending byte shown as the
+//                      character with that code point (control characters,
+//                      U+00A0 and U+00AD escaped), then where it was met:
+//                      ... after object key, after object key:value pair,
+//                      after array element, looking for beginning of object
+//                      key string, in string literal, in string escape
+//                      code, in \u hexadecimal character escape, in numeric
+//                      literal, after decimal point in numeric literal, in
+//                      exponent of numeric literal, in literal true
+//                      (expecting 'r') and the like; "invalid character '['
+//                      exceeded max depth" past 10000 levels
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
@@ -71,10 +91,8 @@
 //                      a decoded key or string over DecodeLimits::max_string
 //   "decoded directory larger than 256 MiB"
 //                      the records over DecodeLimits::max_held
-//
-// A value is complete at its last byte (the closing brace, bracket or quote,
-// the last letter of a literal), except a top-level number, which ends only
-// at the byte after it or at a clean end of the stream.
+// The limits' texts name the limit in MiB when it is a whole number of MiB,
+// in bytes otherwise.
 
 #ifndef VINDLE_DIRECTORY_DECODER_H_
 #define VINDLE_DIRECTORY_DECODER_H_
@@ -82,6 +100,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "app/internal/base/error.h"
@@ -89,24 +108,35 @@
 
 namespace vindle {
 
+// What a filter sees of a media server: views of the two texts selection
+// reads.
+struct MediaServerView {
+  std::string_view friendly_name;  // "friendlyName"
+  std::string_view server_address;  // "serverAddress"
+};
+
+// What a filter sees of a cluster: its "id" and its media servers.
+struct ClusterView {
+  std::string_view id;
+  std::span<const MediaServerView> media_servers;
+};
+
 // Decides which clusters a filtered decode keeps.
 class ClusterFilter {
  public:
   virtual ~ClusterFilter() = default;
 
   // Called once for every element of every "clusters" list, in document
-  // order, when the element is complete. `cluster` holds the element's
-  // "id" and its media servers with their "friendlyName" and
-  // "serverAddress"; its other fields are empty. It is valid only during
-  // the call.
-  virtual bool Keep(const Cluster& cluster) const = 0;
+  // order, when the element is complete (a null element is a cluster with
+  // no id and no media servers). The views are valid only during the call;
+  // a cluster that is kept is copied afterwards.
+  virtual bool Keep(const ClusterView& cluster) const = 0;
 };
 
 inline constexpr size_t kMaxDecodedString = size_t{16} << 20;
 inline constexpr size_t kMaxDecodedDirectory = size_t{256} << 20;
 
-// How much a decode may hold. The failure texts name the limit in MiB when
-// it is a whole number of MiB, in bytes otherwise.
+// How much a decode may hold.
 struct DecodeLimits {
   size_t max_string = kMaxDecodedString;
   size_t max_held = kMaxDecodedDirectory;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/directory_records.h"
 #include "testing/directory_text.h"
 
 namespace vindle {
@@ -14,25 +15,13 @@ namespace {
 
 using test::Render;
 
-MediaServer Server(std::string friendly_name, std::string server_address = "",
-                   std::string state = "",
-                   std::vector<std::string> rest_paths = {}) {
-  MediaServer m;
-  m.friendly_name = std::move(friendly_name);
-  m.server_address = std::move(server_address);
-  m.state = std::move(state);
-  m.media_bridges_rest_paths = std::move(rest_paths);
-  return m;
-}
+using test::Server;
 
+// A cluster record, in this file's short form.
 Cluster Clu(std::string id, std::vector<MediaServer> servers = {},
             std::string name = "", std::string type = "") {
-  Cluster c;
-  c.id = std::move(id);
-  c.media_servers = std::move(servers);
-  c.name = std::move(name);
-  c.type = std::move(type);
-  return c;
+  return test::MakeCluster(std::move(id), std::move(servers), std::move(name),
+                           std::move(type));
 }
 
 using Want = Result<std::optional<ClustersSet>>;
@@ -314,8 +303,13 @@ class FnFilter : public ClusterFilter {
  public:
   explicit FnFilter(std::function<bool(const Cluster&)> keep)
       : keep_(std::move(keep)) {}
-  bool Keep(const Cluster& c) const override {
-    seen_.push_back(c);
+  bool Keep(const ClusterView& view) const override {
+    Cluster& c = seen_.emplace_back();
+    c.id = view.id;
+    for (const MediaServerView& m : view.media_servers) {
+      c.media_servers.push_back(
+          Server(std::string(m.friendly_name), std::string(m.server_address)));
+    }
     return keep_(c);
   }
   mutable std::vector<Cluster> seen_;
@@ -444,6 +438,45 @@ TEST(DirectoryDecoderTest, FilterSeesCompleteClusters) {
   EXPECT_EQ(filter.seen_[0], Clu("y", {Server("f", "a")}));
   EXPECT_EQ(filter.seen_[1], Clu(""));
   EXPECT_EQ(filter.seen_[2], Clu("z"));
+}
+
+// The filter sees views of the chunk in hand, and copies of what an earlier
+// chunk held: wherever the body is cut, it sees the same texts and the kept
+// clusters hold them.
+TEST(DirectoryDecoderTest, FilterSeesTheSameTextsWhereverTheBodyIsCut) {
+  const std::string body =
+      R"({"clusters":[{"id":"first","mediaServers":[{"friendlyName":"f1",)"
+      R"("serverAddress":"wss://keep.example","state":"up"},)"
+      R"({"serverAddress":"sé2","friendlyName":"café"}],)"
+      R"("name":"n","id":"a"},{"id":"b","mediaServers":[)"
+      R"({"serverAddress":"drop"}]}]})";
+  const Want want = Doc({Clu("a", {Server("f1", "wss://keep.example"),
+                                   Server("caf\xC3\xA9", "s\xC3\xA9" "2")})});
+  auto keep = [](const Cluster& c) { return HasAddress(c, "keep"); };
+  FnFilter whole(keep);
+  ASSERT_EQ(Render(DecodeDirectory(body, &whole)), Render(want));
+  // Each piece is read into the same buffer, as from a socket, and the
+  // buffer is scribbled over once the decoder has had it.
+  std::string buffer(body.size(), '\0');
+  auto feed = [&](DirectoryDecoder& d, std::string_view piece) {
+    piece.copy(buffer.data(), piece.size());
+    d.Feed(std::string_view(buffer.data(), piece.size()));
+    buffer.assign(buffer.size(), '#');
+  };
+  for (size_t cut = 1; cut < body.size(); ++cut) {
+    for (size_t second = cut + 1; second <= body.size(); second += 9) {
+      FnFilter filter(keep);
+      DirectoryDecoder d(&filter);
+      std::string_view b(body);
+      feed(d, b.substr(0, cut));
+      feed(d, b.substr(cut, second - cut));
+      feed(d, b.substr(second));
+      ASSERT_EQ(Render(d.Finish(Status())), Render(want))
+          << "cut at " << cut << " and " << second;
+      ASSERT_EQ(filter.seen_, whole.seen_) << "cut at " << cut << " and "
+                                           << second;
+    }
+  }
 }
 
 // Every field and list element against a value of every JSON kind: the
@@ -618,6 +651,18 @@ TEST(DirectoryDecoderTest, Limits) {
        {32, kCluster + kServer + 1 + 8},
        &keep_a,
        Doc({Clu("a")})},
+      {"a REST path the filtered path does not store (its key is 21 bytes)",
+       R"({"clusters":[{"id":"a","mediaServers":[)"
+       R"({"mediaBridgesRestPaths":["0123456789abcdef0123456789"]}]}]})",
+       {21, size_t{1} << 20},
+       &keep_a,
+       Doc({Clu("a", {Server("")})})},
+      {"the same REST path stored",
+       R"({"clusters":[{"id":"a","mediaServers":[)"
+       R"({"mediaBridgesRestPaths":["0123456789abcdef0123456789"]}]}]})",
+       {21, size_t{1} << 20},
+       nullptr,
+       Error("string longer than 21 bytes")},
       {"kept clusters count",
        R"({"clusters":[{"id":"a"},{"id":"a"},{"id":"a"}]})",
        {32, 2 * (kCluster + 1)},

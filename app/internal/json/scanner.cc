@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/base/size_text.h"
 #include "app/internal/base/utf8.h"
 
@@ -24,6 +25,27 @@ int HexValue(uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True when `key` equals the ASCII `name` under simple case folding: ASCII
+// letters in either case, U+017F LATIN SMALL LETTER LONG S for 's' and
+// U+212A KELVIN SIGN for 'k'.
+bool FoldedEqual(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char n : name) {
+    if (i >= key.size()) return false;
+    const char want = AsciiLower(n);
+    if (AsciiLower(key[i]) == want) {
+      i += 1;
+    } else if (want == 's' && key.compare(i, 2, "\xC5\xBF") == 0) {
+      i += 2;
+    } else if (want == 'k' && key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
 }
 
 }  // namespace
@@ -79,6 +101,7 @@ void Scanner::EndOfInput() { ended_ = true; }
 void Scanner::SkipRest() {
   skipping_ = true;
   skip_base_ = depth_ - 1;
+  if (members_depth_ >= depth_) members_depth_ = SIZE_MAX;
 }
 
 Event Scanner::Fail(uint8_t c, std::string_view context) {
@@ -97,8 +120,60 @@ Event Scanner::TooLong() {
 bool Scanner::EndValue() {
   state_ = depth_ == 0 ? kDone : kNext;
   if (!skipping_) return true;
-  if (depth_ == skip_base_) skipping_ = false;
+  if (depth_ == skip_base_) {
+    skipping_ = false;
+    hooks_ &= ~kWatching;
+  }
   return false;
+}
+
+KeyTable::KeyTable(std::span<const Member> rows) : rows_(rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t& slot = exact_[Slot(rows[i].key)];
+    slot = slot == 0 ? static_cast<uint8_t>(i + 1) : kSeveral;
+  }
+}
+
+// No row's key has the slot of `key` alone: the exact matches when
+// `several` rows share it, then the case-folded ones.
+size_t KeyTable::MatchSlowly(std::string_view key, bool several) const {
+  const size_t n = rows_.size();
+  size_t i = 0;
+  if (several) {
+    while (i < n && !SameKey(key, rows_[i].key)) ++i;
+    if (i < n) return i;
+  }
+  i = 0;
+  while (i < n && !FoldedEqual(key, rows_[i].key)) ++i;
+  return i;
+}
+
+// The key in text_ belongs to an object with a table: the row it names.
+inline void Scanner::MatchMember() {
+  member_ = members_->Match(text_);
+  hooks_ |= kMemberPending;
+}
+
+// The value of the member matched last starts, as `kind`: reported as
+// usual, skipped quietly, or skipped as one kSkipped event (kSkipNext).
+void Scanner::ChooseMember(uint8_t kind) {
+  hooks_ &= ~kMemberPending;
+  skipped_element_ = false;
+  if (member_ < members_->size()) {
+    const Member& m = (*members_)[member_];
+    if (m.report & kind) return;
+    if (!(m.quiet & kind)) {
+      hooks_ |= kSkipNext;
+      return;
+    }
+    if (kind == kArrayKind && m.elements != 0) {
+      hooks_ |= kWatching;
+      watch_depth_ = depth_ + 1;
+      watch_kinds_ = m.elements;
+    }
+  }
+  skipping_ = true;
+  skip_base_ = depth_;
 }
 
 bool Scanner::NumberWhole() const {
@@ -108,7 +183,8 @@ bool Scanner::NumberWhole() const {
 
 Event Scanner::Next() {
   for (;;) {
-    Event e = Fast();
+    // A table is set only between calls, and only cleared inside them.
+    Event e = members_depth_ == SIZE_MAX ? Fast<false>() : Fast<true>();
     if (e != kNoEvent) return e;
     e = Step();
     if (e != kNoEvent) return e;
@@ -118,6 +194,10 @@ Event Scanner::Next() {
 // The common grammar of a compact document in one loop: plain keys and
 // texts that need no decoding, braces, brackets, colons and commas. Stops,
 // with kNoEvent, at anything else; Step() then takes one general step.
+// Made twice: kTables, for while an object has a table of known keys, goes
+// on after a key it matched; the other is the loop of a scan without them,
+// which every key it reports leaves.
+template <bool kTables>
 Event Scanner::Fast() {
   const char* p = p_;
   const char* const end = end_;
@@ -146,8 +226,16 @@ Event Scanner::Fast() {
           state_ = kColon;
         }
         if (!skipping_) {
-          e = text_.size() > max_text_ ? TooLong() : Event::kKey;
-          goto out;
+          buffered_ = false;
+          if (text_.size() > max_text_) {
+            e = TooLong();
+            goto out;
+          }
+          if (!kTables || depth_ != members_depth_) {
+            e = Event::kKey;
+            goto out;
+          }
+          MatchMember();
         }
         continue;
       }
@@ -155,7 +243,20 @@ Event Scanner::Fast() {
         if (c == ']') goto close;
         [[fallthrough]];
       case kValue: {
-        if (skip_next_ || depth_ == 0) goto out;
+        if (hooks_ != 0 || depth_ == 0) {
+          if (hooks_ & kMemberPending) {
+            const uint8_t kind = KindBit(c);
+            if (kind == 0) goto out;  // BeginValue() fails
+            ChooseMember(kind);
+          }
+          if ((hooks_ & kSkipNext) || depth_ == 0) goto out;
+          // An element of a checked array whose kind does not pass: one
+          // event.
+          if ((hooks_ & kWatching) && depth_ == watch_depth_ &&
+              !(watch_kinds_ & KindBit(c))) {
+            goto out;
+          }
+        }
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
@@ -167,6 +268,7 @@ Event Scanner::Fast() {
             state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
           }
           if (report) {
+            buffered_ = false;
             e = text_.size() > max_text_ ? TooLong() : Event::kString;
             goto out;
           }
@@ -198,6 +300,7 @@ Event Scanner::Fast() {
   close:
     ++p;
     e = Close();
+    if (kTables) e = Closed(e);
     if (state_ == kNext && p != end && *p == ',') {
       ++p;
       state_ = IsObject(depth_ - 1) ? kKeyStart : kValue;
@@ -244,7 +347,7 @@ Event Scanner::Structural(uint8_t c) {
     case kValueOrClose:
       if (c == ']') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       [[fallthrough]];
     case kValue:
@@ -252,7 +355,7 @@ Event Scanner::Structural(uint8_t c) {
     case kKeyOrClose:
       if (c == '}') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       [[fallthrough]];
     case kKeyStart:
@@ -275,7 +378,7 @@ Event Scanner::Structural(uint8_t c) {
         }
         if (c == '}') {
           ++p_;
-          return Close();
+          return Closed(Close());
         }
         return Fail(c, "after object key:value pair");
       }
@@ -286,7 +389,7 @@ Event Scanner::Structural(uint8_t c) {
       }
       if (c == ']') {
         ++p_;
-        return Close();
+        return Closed(Close());
       }
       return Fail(c, "after array element");
     default:
@@ -323,15 +426,22 @@ Event Scanner::BeginValue(uint8_t c) {
       kind = Event::kNumber;
       break;
   }
+  if (hooks_ & kMemberPending) ChooseMember(KindBit(c));
   bool report_skip = false;
-  if (skip_next_) {
-    skip_next_ = false;
+  if (hooks_ & kSkipNext) {
+    hooks_ &= ~kSkipNext;
+    skipped_element_ = false;
     if (!skipping_) {
       skipping_ = true;
       skip_base_ = depth_;
       skipped_kind_ = kind;
       report_skip = true;
     }
+  } else if ((hooks_ & kWatching) && depth_ == watch_depth_ &&
+             !(watch_kinds_ & KindBit(c))) {
+    skipped_kind_ = kind;
+    skipped_element_ = true;
+    report_skip = true;
   }
   ++p_;
   Event e = kNoEvent;
@@ -375,6 +485,13 @@ Event Scanner::Open(uint8_t c) {
   return object ? Event::kBeginObject : Event::kBeginArray;
 }
 
+// After Close(): a table ends with its object (only reported closes can
+// leave it: a skip never leaves the object it started in).
+Event Scanner::Closed(Event e) {
+  if (e != kNoEvent && depth_ < members_depth_) members_depth_ = SIZE_MAX;
+  return e;
+}
+
 Event Scanner::Close() {
   --depth_;
   const bool object = IsObject(depth_);
@@ -399,7 +516,10 @@ Event Scanner::StringEvent() {
     } else {
       state_ = kColon;
     }
-    return skipping_ ? kNoEvent : Event::kKey;
+    if (skipping_) return kNoEvent;
+    if (depth_ != members_depth_) return Event::kKey;
+    MatchMember();
+    return kNoEvent;
   }
   const bool report = EndValue();
   if (state_ == kNext && p_ != end_ && *p_ == ',') {

@@ -1,29 +1,11 @@
 // A resumable JSON scanner: the body is pushed in chunks as it arrives and
 // the scanner hands out one event at a time, with strings already decoded.
+// The rules it checks and decodes by (well-formedness, nesting depth, how a
+// string decodes, when a value is complete, the failure texts, how a key
+// folds) are the directory document's: directory/decoder.h states them.
+// This header states only how the scanner is driven.
 //
-// Only the first JSON value counts; leading blanks, tabs, carriage returns
-// and line feeds are skipped and nothing after the value's end is examined.
-//
-// Rules (the directory decoder's, see directory/decoder.h):
-//   - well-formedness as JSON has it, with arrays and objects nested at most
-//     10000 deep;
-//   - strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
-//     escape and every byte that does not start a well-formed UTF-8 sequence
-//     (base/utf8.h) become U+FFFD;
-//   - a value is complete at its last byte (closing brace, bracket or quote,
-//     last letter of a literal), except a top-level number, which ends only
-//     at the byte after it or at EndOfInput().
-//
-// Syntax errors have the texts
-//   "invalid character 'x' looking for beginning of value"
-//   "invalid character '[' exceeded max depth"
-//   ... after object key, after object key:value pair, after array element,
-//   looking for beginning of object key string, in string literal, in string
-//   escape code, in \u hexadecimal character escape, in numeric literal,
-//   after decimal point in numeric literal, in exponent of numeric literal,
-//   in literal true (expecting 'r') and the like.
-// The offending byte is shown as the character with that code point, control
-// characters (and U+00A0, U+00AD) escaped.
+// Only the first JSON value counts; nothing after its end is examined.
 //
 // Use:
 //   json::Scanner s;
@@ -34,23 +16,45 @@
 //   }
 //   s.EndOfInput();                      // then Next() once more
 //
-// Size: LimitText(n) makes a key or string longer than n bytes once decoded
-// (U+FFFD counts its three bytes) a failure, kError with the text
-// "string longer than " + SizeText(n) (base/size_text.h), e.g. "string longer
-// than 16 MiB", met before more than one chunk past the limit is buffered.
-// Texts being skipped are not decoded and so not limited. No limit by default.
+// Where the chunks are cut changes no event, text or failure.
+//
+// Texts: text() of a kKey or kString event is a view of the chunk when the
+// whole text lies in it and needs no decoding (text_in_chunk()), valid until
+// the chunk is used up; otherwise it is decoded into the scanner's buffer,
+// valid until the next call of Next() or Feed().
+//
+// Size: LimitText(n) makes a key or string that decodes to more than n
+// bytes a failure (kError), met before more than one chunk past the limit
+// is buffered. Texts the scanner skips are not decoded, so not limited. No
+// limit by default.
 //
 // Skipping: right after a kKey event, SkipValue() makes the member's value
 // one kSkipped event (skipped_kind() tells what it starts as); the value is
 // still checked, byte for byte, but yields no other event and decodes no
 // string. Right after kBeginObject or kBeginArray, SkipRest() does the same
 // for the rest of that container, without any event.
+//
+// Known keys: MatchKeys(table) right after an object's kBeginObject (or
+// after an event that leaves that object innermost again) makes the scanner
+// match the object's keys against the table itself (KeyTable::Match)
+// instead of reporting kKey. What becomes of a member's value depends on
+// its kind (KindBit) and the row its key matched: a kind in the row's
+// `report` is handed out as usual, with member() telling the row; a kind in
+// `quiet` is skipped without an event, and when it is an array and
+// `elements` is not zero, each element of a kind outside `elements` is one
+// kSkipped event (skipped_element(), member()); any other kind is one
+// kSkipped event with member(). The value of a key that matches no row is
+// skipped without an event. Skipped values are checked like any other, at
+// the speed of a scan that reports nothing. The table holds until its
+// object closes or MatchKeys is called again.
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,6 +81,101 @@ enum class Event : uint8_t {
 
 inline constexpr size_t kMaxDepth = 10000;
 
+// The kinds of JSON value, one bit each, for a table of known keys.
+inline constexpr uint8_t kObjectKind = 1;
+inline constexpr uint8_t kArrayKind = 2;
+inline constexpr uint8_t kStringKind = 4;
+inline constexpr uint8_t kNumberKind = 8;
+inline constexpr uint8_t kBoolKind = 16;
+inline constexpr uint8_t kNullKind = 32;
+
+// The kind of the value whose first byte is `c`, or 0 when no value starts
+// with it.
+inline uint8_t KindBit(uint8_t c) {
+  switch (c) {
+    case '{':
+      return kObjectKind;
+    case '[':
+      return kArrayKind;
+    case '"':
+      return kStringKind;
+    case 't':
+    case 'f':
+      return kBoolKind;
+    case 'n':
+      return kNullKind;
+    default:
+      return c == '-' || (c >= '0' && c <= '9') ? kNumberKind : 0;
+  }
+}
+
+// One known key of an object, and what becomes of its value, by kind.
+struct Member {
+  std::string_view key;  // ASCII
+  uint8_t report = 0;    // kinds handed out as events
+  uint8_t quiet = 0;     // kinds skipped without an event
+  uint8_t elements = 0;  // of a quiet array: element kinds that pass
+};
+
+// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
+// at a time, without a library call.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a.data() + i) != word(b.data() + i)) return false;
+  }
+  return word(a.data() + n - 8) == word(b.data() + n - 8);
+}
+
+// The known keys of one kind of object, indexed for matching: made once,
+// used for every object of that kind.
+class KeyTable {
+ public:
+  // `rows` (at most 254) must outlive the table.
+  explicit KeyTable(std::span<const Member> rows);
+
+  const Member& operator[](size_t i) const { return rows_[i]; }
+  size_t size() const { return rows_.size(); }
+
+  // The row whose key `key` is: the first row whose key it is byte for
+  // byte, or failing that the first it folds to (directory/decoder.h);
+  // size() when none.
+  size_t Match(std::string_view key) const {
+    const uint8_t slot = exact_[Slot(key)];
+    if (slot != 0 && slot != kSeveral) {
+      if (SameKey(key, rows_[slot - 1].key)) return slot - 1;
+    }
+    return MatchSlowly(key, slot == kSeveral);
+  }
+
+ private:
+  size_t MatchSlowly(std::string_view key, bool several) const;
+
+  static size_t Slot(std::string_view key) {
+    if (key.empty()) return 0;
+    return (key.size() + 7 * static_cast<uint8_t>(key[0]) +
+            31 * static_cast<uint8_t>(key[key.size() / 2])) &
+           63;
+  }
+  static constexpr uint8_t kSeveral = 255;
+
+  std::span<const Member> rows_;
+  // By Slot() of the exact key: 0 none, the row + 1, or kSeveral.
+  uint8_t exact_[64] = {};
+};
+
 class Scanner {
  public:
   Scanner();
@@ -102,7 +201,7 @@ class Scanner {
   void LimitText(size_t max_bytes) { max_text_ = max_bytes; }
 
   // Right after kKey: the member's value becomes one kSkipped event.
-  void SkipValue() { skip_next_ = true; }
+  void SkipValue() { hooks_ |= kSkipNext; }
   // Right after kBeginObject or kBeginArray: the rest of the container is
   // checked without events.
   void SkipRest();
@@ -110,6 +209,20 @@ class Scanner {
   // What the last skipped value starts as: kBeginObject, kBeginArray,
   // kString, kNumber, kTrue, kFalse or kNull.
   Event skipped_kind() const { return skipped_kind_; }
+
+  // Right after kBeginObject, or when that object is innermost again: its
+  // keys are matched against `table` (which must outlive the object).
+  void MatchKeys(const KeyTable& table) {
+    members_ = &table;
+    members_depth_ = depth_;
+  }
+  // The row of the table whose member the last value event or kSkipped
+  // belongs to.
+  size_t member() const { return member_; }
+  // The last kSkipped is an element of a quiet array, not the member's value.
+  bool skipped_element() const { return skipped_element_; }
+  // text() lies in the chunk being scanned (not in the scanner's buffer).
+  bool text_in_chunk() const { return !buffered_; }
 
   // Whether a non-blank byte has been met.
   bool started() const { return started_; }
@@ -153,14 +266,18 @@ class Scanner {
   bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
+  template <bool kTables>
   Event Fast();
   Event Step();
   Event Structural(uint8_t c);
   Event BeginValue(uint8_t c);
   void BeginString(bool key);
   bool NumberWhole() const;
+  void MatchMember();
+  void ChooseMember(uint8_t kind);
   Event Open(uint8_t c);
   Event Close();
+  Event Closed(Event e);
   Event StringEvent();
   Event InString();
   Event InNumber();
@@ -183,10 +300,26 @@ class Scanner {
   State state_ = kValue;
   bool started_ = false;
   bool ended_ = false;  // EndOfInput() was called
-  bool skip_next_ = false;
+  // What the next value's start must look at, besides what it is: one
+  // byte, so that a scan without tables tests once, as it always did.
+  enum Hook : uint8_t {
+    kSkipNext = 1,  // the value becomes one kSkipped event
+    kMemberPending = 2,  // a matched key waits for its value
+    kWatching = 4,  // inside a quiet array whose elements are checked
+  };
+  uint8_t hooks_ = 0;
   bool skipping_ = false;
   size_t skip_base_ = 0;  // skipping ends when a value ends at this depth
   Event skipped_kind_ = Event::kNull;
+
+  // Known keys of the object at members_depth_.
+  const KeyTable* members_ = nullptr;
+  size_t members_depth_ = SIZE_MAX;
+  size_t member_ = 0;            // the row matched, or members_->size()
+  bool skipped_element_ = false;
+  // While kWatching: the depth and the kinds of the elements that pass.
+  size_t watch_depth_ = SIZE_MAX;
+  uint8_t watch_kinds_ = 0;
 
   size_t depth_ = 0;
   uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array

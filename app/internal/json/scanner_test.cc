@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,162 @@ TEST(JsonScannerTest, SkippedValues) {
     EXPECT_EQ(Events(c.body, c.skip, 1), c.want) << "byte by byte";
     EXPECT_EQ(Events(c.body, c.skip, 7), c.want) << "in 7-byte pieces";
   }
+}
+
+// Events of a body whose outer object, and every object that is an element
+// of its "inner" array, match their keys against `table`. Value events show
+// the row ("=row"); texts show whether they are a view of the chunk.
+std::string MemberEvents(const std::string& body, const KeyTable& table,
+                         size_t piece) {
+  Scanner s;
+  std::string out;
+  auto row = [&]() { return "=" + std::to_string(s.member()) + " "; };
+  auto drain = [&]() {
+    for (;;) {
+      const Event e = s.Next();
+      switch (e) {
+        case Event::kNeedMore:
+          return true;
+        case Event::kDone:
+          out += "done";
+          return false;
+        case Event::kError:
+          out += "error: " + s.error();
+          return false;
+        case Event::kBeginObject:
+          out += "{ ";
+          if (s.depth() == 1 || s.depth() == 3) s.MatchKeys(table);
+          break;
+        case Event::kEndObject:
+          out += "} ";
+          break;
+        case Event::kBeginArray:
+          out += "[" + row();
+          break;
+        case Event::kEndArray:
+          out += "] ";
+          if (s.depth() == 1) s.MatchKeys(table);  // the outer object again
+          break;
+        case Event::kKey:
+          out += "key:" + std::string(s.text()) + " ";
+          break;
+        case Event::kString:
+          out += "string:" + std::string(s.text()) + row();
+          break;
+        case Event::kSkipped: {
+          static const char* kNames[] = {
+              "", "",       "",       "object", "",      "array", "",
+              "", "string", "number", "true",   "false", "null"};
+          out += std::string(s.skipped_element() ? "element:" : "skipped:") +
+                 kNames[static_cast<int>(s.skipped_kind())] + row();
+          break;
+        }
+        default:
+          out += "value" + row();
+          break;
+      }
+    }
+  };
+  bool more = true;
+  const size_t step = piece == 0 ? body.size() : piece;
+  for (size_t at = 0; more && at < body.size(); at += step) {
+    s.Feed(std::string_view(body).substr(at, step));
+    more = drain();
+  }
+  if (more) out += "incomplete";
+  return out;
+}
+
+// With a table of known keys the scanner matches keys itself and hands out
+// only the values the table reports; the rest it checks and skips.
+TEST(JsonScannerTest, KnownKeys) {
+  const Member rows[] = {
+      {"text", kStringKind, kNullKind},                            // 0
+      {"quiet", 0, kStringKind | kNullKind},                       // 1
+      {"list", 0, kArrayKind | kNullKind, kStringKind | kNullKind},  // 2
+      {"inner", kArrayKind},                                       // 3
+      {"ID", kStringKind},                                         // 4
+      {"id", kStringKind},                                         // 5
+      {"kind", kStringKind},                                       // 6
+      {"state", kStringKind},                                      // 7
+  };
+  const KeyTable table(rows);
+  struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"reported, quiet and mismatched kinds",
+       R"({"text":"a","text":null,"text":1,"quiet":"b","quiet":{"x":[1]}})",
+       "{ string:a=0 skipped:number=0 skipped:object=1 } done"},
+      {"unknown keys: any value, no event",
+       R"({"u":{"text":"a"},"v":[1,"x",null],"w":"\u00e9","x":-1.5e3,)"
+       R"("y":true,"z":null,"text":"after"})",
+       "{ string:after=0 } done"},
+      {"a quiet array checks the kinds of its elements",
+       R"({"list":["a",null,1,[2,"x"],{"k":true},"b"],"list":null,"list":7})",
+       "{ element:number=2 element:array=2 element:object=2 "
+       "skipped:number=2 } done"},
+      {"exact match first, then ignoring case",
+       R"({"ID":"1","id":"2","Id":"3","iD":"4","TEXT":"5"})",
+       "{ string:1=4 string:2=5 string:3=4 string:4=4 string:5=0 } done"},
+      {"long s and the Kelvin sign fold; other letters do not",
+       "{\"\xC5\xBFTATE\":\"a\",\"\xE2\x84\xAAind\":\"b\","
+       "\"\xC5\xBF\":\"c\",\"t\xC3\xA9xt\":\"d\",\"k\xC4\xB1nd\":\"e\"}",
+       "{ string:a=7 string:b=6 } done"},
+      {"escaped keys match once decoded",
+       R"({"\u0074ext":"a","\u0049D":"b","te\u0078t ":"c"})",
+       "{ string:a=0 string:b=4 } done"},
+      {"objects in a reported array use the table they are given",
+       R"({"inner":[{"text":"a","u":1},{"id":"b"}],"text":"c"})",
+       "{ [=3 { string:a=0 } { string:b=5 } ] string:c=0 } done"},
+      {"the table ends with its object",
+       R"([{"text":"a"}])",
+       "[=0 { key:text string:a=0 } ] done"},
+      {"syntax errors in skipped values still fail",
+       R"({"u":[1 2]})",
+       "{ error: invalid character '2' after array element"},
+      {"and in quiet ones",
+       R"({"quiet":"\q"})",
+       "{ error: invalid character 'q' in string escape code"},
+      {"and at a value's first byte",
+       R"({"text":x})",
+       "{ error: invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
+      EXPECT_EQ(MemberEvents(c.body, table, piece), c.want)
+          << "in pieces of " << piece;
+    }
+  }
+}
+
+// A text lying whole in the chunk, needing no decoding, is a view of it;
+// any other is decoded into the scanner's buffer.
+TEST(JsonScannerTest, TextsInTheChunkAreViews) {
+  const Member rows[] = {{"t", kStringKind}};
+  const KeyTable table(rows);
+  const std::string first = R"({"t":"plain","t":"esc\u0061ped","t":"cut)";
+  const std::string second = R"(off","t":"\u00e9","t":"caf)"
+                             "\xC3\xA9"
+                             R"("})";
+  Scanner s;
+  std::string got;
+  for (const std::string* chunk : {&first, &second}) {
+    s.Feed(*chunk);
+    for (Event e; (e = s.Next()) != Event::kNeedMore && e != Event::kDone;) {
+      if (e == Event::kBeginObject) s.MatchKeys(table);
+      if (e != Event::kString) continue;
+      const bool inside = s.text().data() >= chunk->data() &&
+                          s.text().data() < chunk->data() + chunk->size();
+      ASSERT_EQ(s.text_in_chunk(), inside) << s.text();
+      got += std::string(s.text()) + (inside ? " view|" : " copy|");
+    }
+  }
+  EXPECT_EQ(got,
+            "plain view|escaped copy|cutoff copy|\xC3\xA9 copy|"
+            "caf\xC3\xA9 view|");
 }
 
 // Texts that cross chunk boundaries at every possible place decode alike.

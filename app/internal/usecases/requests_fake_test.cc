@@ -438,7 +438,7 @@ TEST(GetClustersRulesTest, AnAllocationFailureOnEitherThreadEndsTheCall) {
 TEST(GetClustersRulesTest, TheFilterDecidesWhatIsKept) {
   class KeepB : public ClusterFilter {
    public:
-    bool Keep(const Cluster& cluster) const override {
+    bool Keep(const ClusterView& cluster) const override {
       return cluster.id == "b";
     }
   } keep_b;

@@ -129,7 +129,7 @@ class IdFilter : public ClusterFilter {
  public:
   explicit IdFilter(const std::vector<std::string>& ids)
       : ids_(ids.begin(), ids.end()) {}
-  bool Keep(const Cluster& cluster) const override {
+  bool Keep(const ClusterView& cluster) const override {
     return ids_.count(cluster.id) != 0;
   }
 
@@ -141,8 +141,8 @@ class PatternFilter : public ClusterFilter {
  public:
   explicit PatternFilter(std::unique_ptr<Pattern> pattern)
       : pattern_(std::move(pattern)) {}
-  bool Keep(const Cluster& cluster) const override {
-    for (const MediaServer& server : cluster.media_servers) {
+  bool Keep(const ClusterView& cluster) const override {
+    for (const MediaServerView& server : cluster.media_servers) {
       if (pattern_->Search(server.server_address)) return true;
     }
     return false;
