@@ -4,13 +4,15 @@
 // so that this one file builds against an older checkout too and the two
 // can be run side by side:
 //
-//   directory_decoder_ab FILE [ROUNDS]
+//   directory_decoder_ab FILE [ROUNDS [PATH]]
 //
 // Per round: a whole decode of FILE; a decode of FILE wrapped in "[...]" (a
 // mismatch at the top: every byte is checked, nothing is bound: the
 // validation path); and a decode with a filter that keeps no cluster (every
 // cluster bound, none stored). All fed in 16 KiB chunks. Prints the median
-// CPU time of each in ms, and MB/s.
+// CPU time of each in ms, and MB/s. With PATH (whole, validate or
+// keep-nothing), only that decode, ROUNDS times: for an instruction count
+// of one path (valgrind --tool=callgrind).
 
 #include <malloc.h>
 #include <time.h>
@@ -72,8 +74,16 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: directory_decoder_ab FILE [ROUNDS]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr,
+                 "usage: directory_decoder_ab FILE [ROUNDS [whole|validate|"
+                 "keep-nothing]]\n");
+    return 2;
+  }
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "whole" && only != "validate" &&
+      only != "keep-nothing") {
+    std::fprintf(stderr, "directory_decoder_ab: no path %s\n", only.c_str());
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -82,20 +92,40 @@ int main(int argc, char** argv) {
   const std::string body = ss.str();
   const std::string wrapped = "[" + body + "]";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  if (rounds < 1) {
+    std::fprintf(stderr, "directory_decoder_ab: ROUNDS must be at least 1\n");
+    return 2;
+  }
   mallopt(M_TRIM_THRESHOLD, 1 << 30);  // see directory_decoder_bench.cc
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<double> whole, validate, nothing;
   const KeepNothing keep_nothing;
+  auto run = [&only](const char* path) {
+    return only.empty() || only == path;
+  };
   for (int i = 0; i < rounds; ++i) {
     bool ok = false;
-    whole.push_back(Decode(body, &ok));
-    if (!ok) return 1;
-    validate.push_back(Decode(wrapped, &ok));
-    if (ok) return 1;  // a top-level array is a mismatch
-    nothing.push_back(Decode(body, &ok, &keep_nothing));
-    if (!ok) return 1;
+    if (run("whole")) {
+      whole.push_back(Decode(body, &ok));
+      if (!ok) return 1;
+    }
+    if (run("validate")) {
+      validate.push_back(Decode(wrapped, &ok));
+      if (ok) return 1;  // a top-level array is a mismatch
+    }
+    if (run("keep-nothing")) {
+      nothing.push_back(Decode(body, &ok, &keep_nothing));
+      if (!ok) return 1;
+    }
   }
   const double mb = body.size() / 1e6;
+  if (!only.empty()) {
+    const std::vector<double>& v =
+        only == "whole" ? whole : only == "validate" ? validate : nothing;
+    std::printf("%s %.1f ms (%.0f MB/s)\n", only.c_str(), Median(v),
+                mb / Median(v) * 1e3);
+    return 0;
+  }
   std::printf(
       "whole %.1f ms (%.0f MB/s)  validate %.1f ms (%.0f MB/s)  "
       "keep-nothing %.1f ms (%.0f MB/s)\n",

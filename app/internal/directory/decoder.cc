@@ -25,8 +25,17 @@ enum class Shape : uint8_t {
   kRecordList,  // an array of objects: "clusters", "mediaServers"
 };
 
-// Where the filtered path keeps a text it stores.
+// Where the filtered path keeps a text it stores: the cluster's id, or a
+// slot of the media server's record in the scanner.
 enum class Slot : uint8_t { kNone, kId, kFriendlyName, kServerAddress };
+
+// The slot of a media server's record (json::Member::slot) that holds a
+// text, from 1; 0 for none.
+constexpr uint8_t RecordSlot(Slot slot) {
+  return slot == Slot::kFriendlyName    ? 1
+         : slot == Slot::kServerAddress ? 2
+                                        : 0;
+}
 
 // One field of a record type R: its key, how a type mismatch names it, and
 // where its value goes.
@@ -39,31 +48,9 @@ struct Field {
   Slot slot;  // stored on the filtered path too, there
   std::string R::*text = nullptr;
   std::vector<std::string> R::*texts = nullptr;
-};
-
-// The tables: adding a field to a record is one row here.
-const Field<ClustersSet> kSetFields[] = {
-    {"clusters", "clusters", "[]Cluster", Shape::kRecordList, Slot::kNone},
-};
-const Field<Cluster> kClusterFields[] = {
-    {"mediaServers", "clusters.mediaServers", "[]MediaServer",
-     Shape::kRecordList, Slot::kNone},
-    {"id", "clusters.id", "string", Shape::kText, Slot::kId, &Cluster::id},
-    {"name", "clusters.name", "string", Shape::kText, Slot::kNone,
-     &Cluster::name},
-    {"type", "clusters.type", "string", Shape::kText, Slot::kNone,
-     &Cluster::type},
-};
-const Field<MediaServer> kServerFields[] = {
-    {"mediaBridgesRestPaths", "clusters.mediaServers.mediaBridgesRestPaths",
-     "[]string", Shape::kTextList, Slot::kNone, nullptr,
-     &MediaServer::media_bridges_rest_paths},
-    {"friendlyName", "clusters.mediaServers.friendlyName", "string",
-     Shape::kText, Slot::kFriendlyName, &MediaServer::friendly_name},
-    {"serverAddress", "clusters.mediaServers.serverAddress", "string",
-     Shape::kText, Slot::kServerAddress, &MediaServer::server_address},
-    {"state", "clusters.mediaServers.state", "string", Shape::kText,
-     Slot::kNone, &MediaServer::state},
+  // A list whose elements the filtered path leaves to the scanner as
+  // records with these keys.
+  const json::KeyTable* records = nullptr;
 };
 
 // What the scanner does with the value of a field's key, by the value's
@@ -79,6 +66,7 @@ json::Member MemberOf(const Field<R>& f, bool filtered) {
     case Shape::kText:
       m.report = stored ? json::kStringKind : 0;
       m.quiet = json::kNullKind | (stored ? 0 : json::kStringKind);
+      if (filtered) m.slot = RecordSlot(f.slot);
       break;
     case Shape::kTextList:
       if (stored) {
@@ -90,6 +78,7 @@ json::Member MemberOf(const Field<R>& f, bool filtered) {
       break;
     case Shape::kRecordList:
       m.report = json::kArrayKind | json::kNullKind;
+      if (filtered) m.records = f.records;
       break;
   }
   return m;
@@ -118,9 +107,37 @@ struct Members {
   const json::KeyTable filtered_keys;
 };
 
-const Members kSetMembers(kSetFields);
-const Members kClusterMembers(kClusterFields);
+// The tables: adding a field to a record is one row here. Rows in the
+// order the directory writes its fields: the scanner expects keys in it.
+const Field<MediaServer> kServerFields[] = {
+    {"mediaBridgesRestPaths", "clusters.mediaServers.mediaBridgesRestPaths",
+     "[]string", Shape::kTextList, Slot::kNone, nullptr,
+     &MediaServer::media_bridges_rest_paths},
+    {"friendlyName", "clusters.mediaServers.friendlyName", "string",
+     Shape::kText, Slot::kFriendlyName, &MediaServer::friendly_name},
+    {"serverAddress", "clusters.mediaServers.serverAddress", "string",
+     Shape::kText, Slot::kServerAddress, &MediaServer::server_address},
+    {"state", "clusters.mediaServers.state", "string", Shape::kText,
+     Slot::kNone, &MediaServer::state},
+};
 const Members kServerMembers(kServerFields);
+
+const Field<Cluster> kClusterFields[] = {
+    {"mediaServers", "clusters.mediaServers", "[]MediaServer",
+     Shape::kRecordList, Slot::kNone, nullptr, nullptr,
+     &kServerMembers.filtered_keys},
+    {"id", "clusters.id", "string", Shape::kText, Slot::kId, &Cluster::id},
+    {"name", "clusters.name", "string", Shape::kText, Slot::kNone,
+     &Cluster::name},
+    {"type", "clusters.type", "string", Shape::kText, Slot::kNone,
+     &Cluster::type},
+};
+const Members kClusterMembers(kClusterFields);
+
+const Field<ClustersSet> kSetFields[] = {
+    {"clusters", "clusters", "[]Cluster", Shape::kRecordList, Slot::kNone},
+};
+const Members kSetMembers(kSetFields);
 
 // The JSON kind a value starting with event `e` has, as mismatch texts say.
 const char* KindName(Event e) {
@@ -203,7 +220,9 @@ class TextArena {
 // document (set, clusters, cluster, mediaServers, server, REST paths). The
 // scanner matches each record's keys against its table and hands out only
 // the values that are stored (or of the wrong kind); the rest it checks
-// and skips on its own.
+// and skips on its own. On the filtered path the media servers are the
+// scanner's records: it keeps views of their two texts itself and hands out
+// only what needs a copy, and the binder meets them at the cluster's end.
 struct DirectoryDecoder::Impl {
   // The innermost container being bound.
   enum Level : uint8_t {
@@ -223,6 +242,7 @@ struct DirectoryDecoder::Impl {
         cluster_members_(kClusterMembers.Get(filter != nullptr)),
         server_members_(kServerMembers.Get(filter != nullptr)) {
     scanner_.LimitText(limits.max_string);
+    scanner_.SetBudget(limits.max_held, kServerCost);
   }
 
   void Pump();
@@ -260,9 +280,10 @@ struct DirectoryDecoder::Impl {
   bool filtered() const { return filter_ != nullptr; }
 
   // Counts `bytes` more held; false (and the decode is over) past the limit.
+  // What the records hold is counted by the scanner, which counts the media
+  // servers of the filtered path and their texts itself.
   bool Hold(size_t bytes) {
-    held_ += bytes;
-    if (held_ <= limits_.max_held) return true;
+    if (scanner_.Charge(bytes)) return true;
     too_large_ = true;
     return false;
   }
@@ -291,24 +312,31 @@ struct DirectoryDecoder::Impl {
 
   // Filtered: the cluster being bound is views, of the chunk when a text
   // lies whole in it and needs no decoding, else of copies in arena_. At
-  // the end of each chunk the views of it are copied too (Spill). The
-  // cluster's media servers are the first used_ of views_.
+  // the end of each chunk the views of it are copied too (Spill). Its media
+  // servers are the scanner's records (their slots: RecordSlot), shown to
+  // the filter as views_.
   std::string_view id_;
   std::vector<MediaServerView> views_;
-  size_t used_ = 0;
   TextArena arena_;
+
+  // The row of the list being bound, by level: the table of the object that
+  // holds the list expects the row after it once the list closes.
+  size_t list_row_[kPaths + 1] = {};
 
   std::string mismatch_;  // the first type mismatch, if any
 
-  size_t held_ = 0;          // what the records hold, as DecodeLimits counts
-  size_t cluster_held_ = 0;  // held_ when the cluster being bound began
-  bool too_large_ = false;   // held_ went past the limit: the decode is over
+  // What the scanner's budget (DecodeLimits::max_held less what the records
+  // hold) was when the cluster being bound began.
+  size_t cluster_budget_ = 0;
+  bool too_large_ = false;  // the records went past the limit: the decode is
+                            // over
 };
 
 void DirectoryDecoder::Impl::Pump() {
   for (;;) {
     const Event e = scanner_.Next();
     if (e == Event::kNeedMore || e == Event::kDone || e == Event::kError) {
+      if (scanner_.over_budget()) too_large_ = true;
       return;
     }
     On(e);
@@ -340,6 +368,15 @@ void DirectoryDecoder::Impl::On(Event e) {
     case kServers:
     case kPaths:
       if (e == Event::kEndArray) return CloseList();
+      if (level_ == kServers && filtered()) {
+        // An element that is no media server, or a member of the one the
+        // scanner is filling.
+        if (e == Event::kSkipped && scanner_.skipped_record()) {
+          return NoteMismatch(scanner_.skipped_kind(), "clusters.mediaServers",
+                              "MediaServer");
+        }
+        return OnMember(kServerFields, server_, e);
+      }
       return OnElement(e);
   }
 }
@@ -387,21 +424,14 @@ void DirectoryDecoder::Impl::OnMember(const Field<R>* fields, R* record,
   }
 }
 
-// Keeps a text of the filtered cluster being bound.
+// Keeps a text of the filtered cluster being bound: its id, or a text of
+// the media server the scanner is filling that it could not keep itself.
 void DirectoryDecoder::Impl::Store(Slot slot, std::string_view text) {
   if (!scanner_.text_in_chunk()) text = arena_.Copy(text);
-  switch (slot) {
-    case Slot::kId:
-      id_ = text;
-      return;
-    case Slot::kFriendlyName:
-      views_[used_ - 1].friendly_name = text;
-      return;
-    case Slot::kServerAddress:
-      views_[used_ - 1].server_address = text;
-      return;
-    case Slot::kNone:
-      return;
+  if (slot == Slot::kId) {
+    id_ = text;
+  } else if (slot != Slot::kNone) {
+    scanner_.current_record()[RecordSlot(slot) - 1] = text;
   }
 }
 
@@ -415,24 +445,21 @@ void DirectoryDecoder::Impl::Spill(std::string_view chunk) {
     }
   };
   spill(&id_);
-  for (size_t i = 0; i < used_; ++i) {
-    spill(&views_[i].friendly_name);
-    spill(&views_[i].server_address);
+  for (size_t i = 0; i < scanner_.records(); ++i) {
+    for (std::string_view& text : scanner_.record(i)) spill(&text);
   }
 }
 
 void DirectoryDecoder::Impl::OpenList() {
+  list_row_[level_] = scanner_.member();
   switch (level_) {
     case kSet:
       doc_.clusters.clear();  // a repeated key replaces the earlier list
       level_ = kClusters;
       return;
     case kCluster:
-      if (filtered()) {
-        used_ = 0;
-      } else {
-        servers_.clear();
-      }
+      // Filtered, the scanner starts its records afresh.
+      if (!filtered()) servers_.clear();
       level_ = kServers;
       return;
     default:  // kServer
@@ -449,7 +476,7 @@ void DirectoryDecoder::Impl::NullList() {
       return;
     case kCluster:
       if (filtered()) {
-        used_ = 0;
+        scanner_.ClearRecords();
       } else {
         cluster_->media_servers.clear();
       }
@@ -464,17 +491,17 @@ void DirectoryDecoder::Impl::CloseList() {
   switch (level_) {
     case kClusters:
       level_ = kSet;
-      scanner_.MatchKeys(set_members_);
+      scanner_.MatchKeys(set_members_, list_row_[kSet] + 1);
       return;
     case kServers:
       if (!filtered()) MoveExact(&servers_, &cluster_->media_servers);
       level_ = kCluster;
-      scanner_.MatchKeys(cluster_members_);
+      scanner_.MatchKeys(cluster_members_, list_row_[kCluster] + 1);
       return;
     default:  // kPaths
       MoveExact(&paths_, paths_target_);
       level_ = kServer;
-      scanner_.MatchKeys(server_members_);
+      scanner_.MatchKeys(server_members_, list_row_[kServer] + 1);
       return;
   }
 }
@@ -493,7 +520,7 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
         Mismatch(e, "clusters", "Cluster");
       }
       return;
-    case kServers:
+    case kServers:  // unfiltered
       if (e == Event::kBeginObject) {
         NewServer();
         level_ = kServer;
@@ -517,46 +544,44 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
 }
 
 void DirectoryDecoder::Impl::NewCluster() {
-  cluster_held_ = held_;
+  cluster_budget_ = scanner_.budget();
   if (!Hold(kClusterCost)) return;
   if (!filtered()) {
     cluster_ = &doc_.clusters.emplace_back();
     return;
   }
   id_ = {};
-  used_ = 0;
+  scanner_.ClearRecords();
 }
 
 void DirectoryDecoder::Impl::EndCluster() {
   level_ = kClusters;
   if (!filtered()) return;
-  const ClusterView view{id_, std::span(views_.data(), used_)};
+  const size_t n = scanner_.records();
+  if (views_.size() < n) views_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const std::string_view> r = scanner_.record(i);
+    views_[i].friendly_name = r[RecordSlot(Slot::kFriendlyName) - 1];
+    views_[i].server_address = r[RecordSlot(Slot::kServerAddress) - 1];
+  }
+  const ClusterView view{id_, std::span(views_.data(), n)};
   if (filter_->Keep(view)) {
     Cluster& c = doc_.clusters.emplace_back();
     c.id = id_;
-    c.media_servers.resize(used_);
-    for (size_t i = 0; i < used_; ++i) {
+    c.media_servers.resize(n);
+    for (size_t i = 0; i < n; ++i) {
       c.media_servers[i].friendly_name = views_[i].friendly_name;
       c.media_servers[i].server_address = views_[i].server_address;
     }
   } else {
-    held_ = cluster_held_;  // nothing of it stays
+    scanner_.SetBudget(cluster_budget_);  // nothing of it stays
   }
   arena_.Clear();
 }
 
-void DirectoryDecoder::Impl::NewServer() {
+void DirectoryDecoder::Impl::NewServer() {  // unfiltered
   if (!Hold(kServerCost)) return;
-  if (!filtered()) {
-    server_ = &servers_.emplace_back();
-    return;
-  }
-  if (used_ == views_.size()) {
-    views_.emplace_back();
-  } else {
-    views_[used_] = MediaServerView();
-  }
-  ++used_;
+  server_ = &servers_.emplace_back();
 }
 
 DirectoryDecoder::DirectoryDecoder(const ClusterFilter* filter,
@@ -579,7 +604,7 @@ bool DirectoryDecoder::Feed(std::string_view chunk) {
 Result<std::optional<ClustersSet>> DirectoryDecoder::Finish(
     const Status& read_error) {
   json::Scanner& s = impl_->scanner_;
-  if (impl_->too_large_) {
+  if (impl_->too_large_ || s.over_budget()) {
     return Error("decoded directory larger than " +
                  SizeText(impl_->limits_.max_held));
   }

@@ -410,6 +410,13 @@ TEST(DirectoryDecoderTest, Filter) {
        "{\"clusters\":[{\"name\":\"a\x01\"}]}", all,
        Err("invalid character '\\x01' in string literal")},
       {"null document", "null", all, NoDoc()},
+      {"texts that need decoding are copied, in a media server too",
+       "{\"clusters\":[{\"id\":\"a\\u00e9\",\"mediaServers\":[{\"friendlyName\":"
+       "\"f\\u0031\",\"serverAddress\":\"\\ud83d\\ude00 keep\"},"
+       "{\"friendlyName\":\"bad \xFF\"},null]}]}",
+       address_keep,
+       Doc({Clu("a\xC3\xA9", {Server("f1", "\xF0\x9F\x98\x80 keep"),
+                             Server("bad \xEF\xBF\xBD"), Server("")})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,6 +675,21 @@ TEST(DirectoryDecoderTest, Limits) {
        {32, 2 * (kCluster + 1)},
        &keep_a,
        too_large(2 * (kCluster + 1))},
+      {"media servers of a cluster not kept count while it is read",
+       R"({"clusters":[{"id":"b","mediaServers":[{},null,{}]}]})",
+       {32, kCluster + 1 + 2 * kServer},
+       &keep_a,
+       too_large(kCluster + 1 + 2 * kServer)},
+      {"and so do their texts",
+       R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"xx"}]}]})",
+       {32, kCluster + 1 + kServer + 1},
+       &keep_a,
+       too_large(kCluster + 1 + kServer + 1)},
+      {"up to the limit",
+       R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"xx"}]}]})",
+       {32, kCluster + 1 + kServer + 2},
+       &keep_a,
+       Doc()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

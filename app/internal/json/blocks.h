@@ -14,6 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vindle::json {
 
 inline constexpr size_t kBlockSize = 64;
@@ -44,6 +48,32 @@ BlockMasks ClassifyTail(const char* p, size_t n);
 
 // Which implementation ClassifyBlock uses: "avx2", "sse2" or "portable".
 const char* BlockClassifierName();
+
+// Whether the bytes of `p` and of `pattern` that `mask` selects (bit i:
+// byte i) are the same; the 32 bytes at each must be readable.
+inline bool SameBytes32(const char* p, const char* pattern, uint32_t mask) {
+#if defined(__SSE2__)
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i a1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i b0 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i b1 =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 16));
+  const uint32_t same =
+      static_cast<uint32_t>(
+          static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)))) |
+      static_cast<uint32_t>(
+          static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))))
+          << 16;
+  return (same & mask) == mask;
+#else
+  for (int i = 0; i < 32; ++i) {
+    if (((mask >> i) & 1) && p[i] != pattern[i]) return false;
+  }
+  return true;
+#endif
+}
 
 }  // namespace vindle::json
 

@@ -1,5 +1,6 @@
 #include "app/internal/json/scanner.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,9 @@ namespace {
 
 // Returned by the steps of Next() that produced no event to report.
 constexpr Event kNoEvent = static_cast<Event>(255);
+// Returned by Members() when a general step must go on from where it
+// stopped.
+constexpr Event kStep = static_cast<Event>(254);
 
 bool IsSpace(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -117,6 +121,13 @@ Event Scanner::TooLong() {
   return Event::kError;
 }
 
+Event Scanner::OverBudget() {
+  error_ = "records over budget";
+  over_budget_ = true;
+  state_ = kFailed;
+  return Event::kError;
+}
+
 bool Scanner::EndValue() {
   state_ = depth_ == 0 ? kDone : kNext;
   if (!skipping_) return true;
@@ -127,10 +138,34 @@ bool Scanner::EndValue() {
   return false;
 }
 
-KeyTable::KeyTable(std::span<const Member> rows) : rows_(rows) {
+KeyTable::KeyTable(std::span<const Member> rows)
+    : rows_(rows), prefixes_(rows.size()) {
   for (size_t i = 0; i < rows.size(); ++i) {
-    uint8_t& slot = exact_[Slot(rows[i].key)];
+    const std::string_view key = rows[i].key;
+    uint8_t& slot = exact_[Slot(key)];
     slot = slot == 0 ? static_cast<uint8_t>(i + 1) : kSeveral;
+    slots_ = std::max<size_t>(slots_, rows[i].slot);
+
+    // `"key":` as it stands in a compact document, for a key that needs no
+    // escape; only for the first row of a key, as Match() finds.
+    Prefix& x = prefixes_[i];
+    std::memset(x.bytes, 0, sizeof x.bytes);
+    x.mask = 0;
+    x.size = 0;
+    bool plain = key.size() + 3 <= sizeof x.bytes;
+    for (char c : key) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') plain = false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (rows[j].key == key) plain = false;
+    }
+    if (!plain) continue;
+    x.bytes[0] = '"';
+    std::memcpy(x.bytes + 1, key.data(), key.size());
+    x.bytes[key.size() + 1] = '"';
+    x.bytes[key.size() + 2] = ':';
+    x.size = static_cast<uint32_t>(key.size() + 3);
+    x.mask = x.size == 32 ? ~uint32_t{0} : (uint32_t{1} << x.size) - 1;
   }
 }
 
@@ -155,13 +190,22 @@ inline void Scanner::MatchMember() {
 }
 
 // The value of the member matched last starts, as `kind`: reported as
-// usual, skipped quietly, or skipped as one kSkipped event (kSkipNext).
+// usual (an array of records makes its elements records), skipped quietly,
+// or skipped as one kSkipped event (kSkipNext).
 void Scanner::ChooseMember(uint8_t kind) {
   hooks_ &= ~kMemberPending;
-  skipped_element_ = false;
+  skipped_ = kSkippedValue;
   if (member_ < members_->size()) {
     const Member& m = (*members_)[member_];
-    if (m.report & kind) return;
+    if (m.report & kind) {
+      if (kind == kArrayKind && m.records != nullptr) {
+        records_depth_ = depth_ + 1;
+        records_table_ = m.records;
+        stride_ = m.records->slots();
+        ClearRecords();
+      }
+      return;
+    }
     if (!(m.quiet & kind)) {
       hooks_ |= kSkipNext;
       return;
@@ -183,8 +227,10 @@ bool Scanner::NumberWhole() const {
 
 Event Scanner::Next() {
   for (;;) {
-    // A table is set only between calls, and only cleared inside them.
-    Event e = members_depth_ == SIZE_MAX ? Fast<false>() : Fast<true>();
+    // A table is set only between calls, and only cleared inside them; the
+    // same for an array of records.
+    Event e = (members_depth_ & records_depth_) == SIZE_MAX ? Fast<false>()
+                                                            : Fast<true>();
     if (e != kNoEvent) return e;
     e = Step();
     if (e != kNoEvent) return e;
@@ -194,9 +240,10 @@ Event Scanner::Next() {
 // The common grammar of a compact document in one loop: plain keys and
 // texts that need no decoding, braces, brackets, colons and commas. Stops,
 // with kNoEvent, at anything else; Step() then takes one general step.
-// Made twice: kTables, for while an object has a table of known keys, goes
-// on after a key it matched; the other is the loop of a scan without them,
-// which every key it reports leaves.
+// Made twice: kTables, for while an object has a table of known keys or an
+// array holds records, runs the members of such objects in a loop of their
+// own (Members()) and begins records; the other is the loop of a scan
+// without them, which every key it reports leaves.
 template <bool kTables>
 Event Scanner::Fast() {
   const char* p = p_;
@@ -214,6 +261,14 @@ Event Scanner::Fast() {
         if (c == '}') goto close;
         [[fallthrough]];
       case kKeyStart: {
+        if constexpr (kTables) {
+          if (depth_ == members_depth_ && !skipping_) {
+            e = Members(p);
+            if (e == kNoEvent) continue;
+            if (e == kStep) e = kNoEvent;
+            goto out;
+          }
+        }
         if (c != '"') goto out;
         const char* q = NextStop(p + 1, /*with_high=*/true);
         if (q == end || *q != '"') goto out;
@@ -257,6 +312,9 @@ Event Scanner::Fast() {
             goto out;
           }
         }
+        // An element of an array of records: an object begins a record;
+        // anything else takes a general step.
+        if (kTables && depth_ == records_depth_ && c != '{') goto out;
         if (c == '"') {
           const char* q = NextStop(p + 1, /*with_high=*/!skipping_);
           if (q == end || *q != '"') goto out;
@@ -277,7 +335,7 @@ Event Scanner::Fast() {
         if (c != '{' && c != '[') goto out;
         if (depth_ >= kMaxDepth) goto out;
         ++p;
-        e = Open(c);
+        e = Open<kTables>(c);
         if (e != kNoEvent) goto out;
         continue;
       }
@@ -310,6 +368,157 @@ Event Scanner::Fast() {
 out:
   p_ = p;
   return e;
+}
+
+// A fresh record, its slots empty.
+inline std::string_view* Scanner::NewRecord() {
+  const size_t at = record_count_ * stride_;
+  if (record_slots_.size() < at + stride_) {
+    record_slots_.resize(std::max(2 * record_slots_.size(), at + stride_));
+  }
+  std::string_view* slots = record_slots_.data() + at;
+  std::fill_n(slots, stride_, std::string_view());
+  ++record_count_;
+  return slots;
+}
+
+// The elements of a quiet array from `p` (after its '['), when each is a
+// text that needs no escape or null, of the kinds `elements` lets pass, and
+// the array ends in the chunk: where it ends. Otherwise nullptr.
+inline const char* Scanner::QuietArray(const char* p, uint8_t elements) {
+  const char* const end = end_;
+  if (p != end && *p == ']') return p + 1;
+  for (;;) {
+    if (p == end) return nullptr;
+    if (*p == '"' && (elements & kStringKind)) {
+      const char* q = NextStop(p + 1, /*with_high=*/false);
+      if (q == end || *q != '"') return nullptr;
+      p = q + 1;
+    } else if (*p == 'n' && (elements & kNullKind) && end - p >= 4 &&
+               std::memcmp(p, "null", 4) == 0) {
+      p += 4;
+    } else {
+      return nullptr;
+    }
+    if (p == end) return nullptr;
+    if (*p == ']') return p + 1;
+    if (*p != ',') return nullptr;
+    ++p;
+  }
+}
+
+// The members of an object whose keys the table matches, from a key on
+// (state_ kKeyOrClose or kKeyStart at p, not skipping), one after another:
+// the key expected next is compared as bytes (any other is matched as
+// usual), and a plain text (stored in its slot, skipped or handed out) or a
+// quiet null is dealt with here. Anything else leaves to the loop around
+// with the state it would have set: kNoEvent once something was consumed,
+// kStep (a general step) when nothing was.
+inline __attribute__((always_inline)) Event Scanner::Members(const char*& p) {
+  const char* const end = end_;
+  const char* const start = p;
+  const KeyTable& t = *members_;
+  for (;;) {
+    size_t row = next_row_;
+    if (row < t.size() && end - p >= 32 && t.Starts(row, p)) {
+      if (t.StartSize(row) - 3 > max_text_) return TooLong();
+      p += t.StartSize(row);
+    } else {
+      if (p == end || *p != '"') return p == start ? kStep : kNoEvent;
+      const char* q = NextStop(p + 1, /*with_high=*/true);
+      if (q == end || *q != '"') return p == start ? kStep : kNoEvent;
+      text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+      p = q + 1;
+      buffered_ = false;
+      if (text_.size() > max_text_) return TooLong();
+      row = t.Match(text_);
+      if (p == end || *p != ':') {
+        state_ = kColon;
+        member_ = row;
+        hooks_ |= kMemberPending;
+        return kNoEvent;
+      }
+      ++p;
+    }
+    // The value: from here on, what is not dealt with is left as the loop
+    // around would find it after the colon.
+    member_ = row;
+    next_row_ = row + 1;
+    state_ = kValue;
+    if (p == end || row >= t.size()) {
+      hooks_ |= kMemberPending;
+      return kNoEvent;
+    }
+    const Member& m = t[row];
+    if (*p == '"' && (m.report & kStringKind)) {
+      const char* q = NextStop(p + 1, /*with_high=*/true);
+      if (q == end || *q != '"') {
+        hooks_ |= kMemberPending;
+        return kNoEvent;
+      }
+      const std::string_view text(p + 1, static_cast<size_t>(q - p - 1));
+      p = q + 1;
+      if (m.slot == 0 || slots_ == nullptr) {
+        text_ = text;
+        buffered_ = false;
+        skipped_ = kSkippedValue;
+        state_ = kNext;
+        if (p != end && *p == ',') {
+          ++p;
+          state_ = kKeyStart;
+        }
+        return text.size() > max_text_ ? TooLong() : Event::kString;
+      }
+      if (text.size() > max_text_) return TooLong();
+      if (text.size() > budget_) return OverBudget();
+      budget_ -= text.size();
+      slots_[m.slot - 1] = text;
+    } else if (*p == '"' && (m.quiet & kStringKind)) {
+      const char* q = NextStop(p + 1, /*with_high=*/false);
+      if (q == end || *q != '"') {
+        hooks_ |= kMemberPending;
+        return kNoEvent;
+      }
+      p = q + 1;
+    } else if (*p == 'n' && !(m.report & kNullKind) && (m.quiet & kNullKind) &&
+               end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+      p += 4;
+    } else if (*p == '[' && !(m.report & kArrayKind) &&
+               (m.quiet & kArrayKind) && depth_ < kMaxDepth) {
+      // A quiet array whose elements are all plain texts or null, of the
+      // kinds that pass, here in the chunk: checked at once, or else left
+      // whole to the loop around.
+      const char* q = QuietArray(p + 1, m.elements);
+      if (q == nullptr) {
+        hooks_ |= kMemberPending;
+        return kNoEvent;
+      }
+      p = q;
+    } else {
+      hooks_ |= kMemberPending;
+      return kNoEvent;
+    }
+    state_ = kNext;
+    if (p == end) return kNoEvent;
+    if (*p == ',') {
+      ++p;
+      state_ = kKeyStart;
+      continue;
+    }
+    if (*p != '}' || depth_ != records_depth_ + 1) return kNoEvent;
+    // A record ends (without an event), and the next one may begin at once.
+    ++p;
+    --depth_;
+    if (end - p < 2 || p[0] != ',' || p[1] != '{') return kNoEvent;
+    p += 2;
+    kinds_[depth_ >> 6] |= uint64_t{1} << (depth_ & 63);
+    ++depth_;
+    state_ = kKeyOrClose;
+    if (record_cost_ > budget_) return OverBudget();
+    budget_ -= record_cost_;
+    slots_ = NewRecord();
+    next_row_ = 0;
+  }
 }
 
 // One step of the general state machine: at least one byte, or the event
@@ -430,7 +639,7 @@ Event Scanner::BeginValue(uint8_t c) {
   bool report_skip = false;
   if (hooks_ & kSkipNext) {
     hooks_ &= ~kSkipNext;
-    skipped_element_ = false;
+    skipped_ = kSkippedValue;
     if (!skipping_) {
       skipping_ = true;
       skip_base_ = depth_;
@@ -440,7 +649,15 @@ Event Scanner::BeginValue(uint8_t c) {
   } else if ((hooks_ & kWatching) && depth_ == watch_depth_ &&
              !(watch_kinds_ & KindBit(c))) {
     skipped_kind_ = kind;
-    skipped_element_ = true;
+    skipped_ = kSkippedElement;
+    report_skip = true;
+  } else if (depth_ == records_depth_ && !skipping_ &&
+             kind != Event::kBeginObject && kind != Event::kNull) {
+    // An element of an array of records that is neither a record nor null.
+    skipping_ = true;
+    skip_base_ = depth_;
+    skipped_kind_ = kind;
+    skipped_ = kSkippedRecord;
     report_skip = true;
   }
   ++p_;
@@ -448,7 +665,7 @@ Event Scanner::BeginValue(uint8_t c) {
   switch (kind) {
     case Event::kBeginObject:
     case Event::kBeginArray:
-      e = Open(c);
+      e = Open<true>(c);
       if (e == Event::kError) return e;
       break;
     case Event::kString:
@@ -473,6 +690,7 @@ Event Scanner::BeginValue(uint8_t c) {
   return report_skip ? Event::kSkipped : e;
 }
 
+template <bool kTables>
 Event Scanner::Open(uint8_t c) {
   if (depth_ >= kMaxDepth) return Fail(c, "exceeded max depth");
   const bool object = c == '{';
@@ -482,13 +700,39 @@ Event Scanner::Open(uint8_t c) {
   ++depth_;
   state_ = object ? kKeyOrClose : kValueOrClose;
   if (skipping_) return kNoEvent;
+  // Only an object gets here as an element of an array of records.
+  if (kTables && depth_ - 1 == records_depth_) return BeginRecord();
   return object ? Event::kBeginObject : Event::kBeginArray;
 }
 
+// An object element of an array of records has opened: a record whose
+// keys the records table matches.
+Event Scanner::BeginRecord() {
+  if (record_cost_ > budget_) return OverBudget();
+  budget_ -= record_cost_;
+  slots_ = NewRecord();
+  members_ = records_table_;
+  members_depth_ = depth_;
+  next_row_ = 0;
+  return kNoEvent;
+}
+
+// A null element of an array of records: a record with every slot empty.
+Event Scanner::NullRecord() {
+  if (record_cost_ > budget_) return OverBudget();
+  budget_ -= record_cost_;
+  slots_ = NewRecord();
+  return kNoEvent;
+}
+
 // After Close(): a table ends with its object (only reported closes can
-// leave it: a skip never leaves the object it started in).
+// leave it: a skip never leaves the object it started in), and an array of
+// records with the array; a record ends without an event.
 Event Scanner::Closed(Event e) {
-  if (e != kNoEvent && depth_ < members_depth_) members_depth_ = SIZE_MAX;
+  if (e == kNoEvent) return e;
+  if (depth_ == records_depth_) return kNoEvent;
+  if (depth_ < records_depth_) records_depth_ = SIZE_MAX;
+  if (depth_ < members_depth_) members_depth_ = SIZE_MAX;
   return e;
 }
 
@@ -808,7 +1052,11 @@ Event Scanner::InLiteral() {
     }
     if (literal_[++literal_pos_] == '\0') {
       ++p_;
-      return EndValue() ? literal_event_ : kNoEvent;
+      if (!EndValue()) return kNoEvent;
+      if (literal_event_ == Event::kNull && depth_ == records_depth_) {
+        return NullRecord();
+      }
+      return literal_event_;
     }
   }
   return kNoEvent;

@@ -46,7 +46,32 @@
 // kSkipped event with member(). The value of a key that matches no row is
 // skipped without an event. Skipped values are checked like any other, at
 // the speed of a scan that reports nothing. The table holds until its
-// object closes or MatchKeys is called again.
+// object closes or MatchKeys is called again. Keys are expected in the
+// order of the table's rows (the order a writer declares its fields in):
+// the row after the last one matched (MatchKeys' `next` at first) is tried
+// first, as the bytes `"key":`, and any other key costs one lookup more.
+//
+// Records: when the array value of a row with `records` is handed out
+// (kBeginArray), each of its elements that is an object becomes a record
+// without any event: its keys are matched against `records`, and a string
+// of a row with `slot` (and its kind in `report`) that lies whole in the
+// chunk as plain ASCII without escapes goes to that slot of the record
+// (record(i)[slot - 1], a view of the chunk) without an event. Any other
+// string of such a row (escapes, bytes of 0x80 or above, cut by a chunk's
+// end) is handed out as kString with member(), for the caller to store in
+// current_record() (a copy unless text_in_chunk()). A null element is a
+// record with all slots empty, also without an event; an element of any
+// other kind is one kSkipped event (skipped_record()). The array's end is
+// reported as usual. The records of the last records array stay until the
+// next one begins or ClearRecords(). Records do not nest: a records row
+// belongs in a table of objects that are not records.
+//
+// Budget: SetBudget(bytes, per_record) limits what records take: each record
+// costs `per_record`, each text the scanner stores in a slot its size, and
+// Charge(n) takes n for what the caller keeps (the texts it stores in
+// slots among them). A record or slot text past the budget fails the scan
+// (kError with over_budget()); Charge says false and takes nothing. No
+// limit by default.
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
@@ -57,6 +82,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/json/blocks.h"
 
@@ -109,12 +135,19 @@ inline uint8_t KindBit(uint8_t c) {
   }
 }
 
+class KeyTable;
+
 // One known key of an object, and what becomes of its value, by kind.
 struct Member {
   std::string_view key;  // ASCII
   uint8_t report = 0;    // kinds handed out as events
   uint8_t quiet = 0;     // kinds skipped without an event
   uint8_t elements = 0;  // of a quiet array: element kinds that pass
+  // In a record: a string (a kind in `report`) goes to this slot (1 on) of
+  // the record when it can, without an event; 0: none.
+  uint8_t slot = 0;
+  // A reported array: its object elements are records with these keys.
+  const KeyTable* records = nullptr;
 };
 
 // Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
@@ -148,6 +181,17 @@ class KeyTable {
 
   const Member& operator[](size_t i) const { return rows_[i]; }
   size_t size() const { return rows_.size(); }
+  // The slots of a record with these keys: the highest row's `slot`.
+  size_t slots() const { return slots_; }
+
+  // Whether the 32 bytes at `p` (all readable) start with `"key":` of row
+  // `i` (i < size()); never for a key longer than 29 bytes.
+  bool Starts(size_t i, const char* p) const {
+    const Prefix& x = prefixes_[i];
+    return x.mask != 0 && SameBytes32(p, x.bytes, x.mask);
+  }
+  // How many bytes Starts() matched.
+  size_t StartSize(size_t i) const { return prefixes_[i].size; }
 
   // The row whose key `key` is: the first row whose key it is byte for
   // byte, or failing that the first it folds to (directory/decoder.h);
@@ -171,7 +215,16 @@ class KeyTable {
   }
   static constexpr uint8_t kSeveral = 255;
 
+  // `"key":` of a row, for Starts().
+  struct Prefix {
+    char bytes[32];
+    uint32_t mask;  // bit i: byte i is part of it; 0 for a long key
+    uint32_t size;
+  };
+
   std::span<const Member> rows_;
+  std::vector<Prefix> prefixes_;
+  size_t slots_ = 0;
   // By Slot() of the exact key: 0 none, the row + 1, or kSeveral.
   uint8_t exact_[64] = {};
 };
@@ -211,16 +264,54 @@ class Scanner {
   Event skipped_kind() const { return skipped_kind_; }
 
   // Right after kBeginObject, or when that object is innermost again: its
-  // keys are matched against `table` (which must outlive the object).
-  void MatchKeys(const KeyTable& table) {
+  // keys are matched against `table` (which must outlive the object), the
+  // row `next` expected first (after a member's value, the row after it).
+  void MatchKeys(const KeyTable& table, size_t next = 0) {
     members_ = &table;
     members_depth_ = depth_;
+    next_row_ = next;
+    slots_ = nullptr;
   }
   // The row of the table whose member the last value event or kSkipped
   // belongs to.
   size_t member() const { return member_; }
   // The last kSkipped is an element of a quiet array, not the member's value.
-  bool skipped_element() const { return skipped_element_; }
+  bool skipped_element() const { return skipped_ == kSkippedElement; }
+  // The last kSkipped is an element of a records array (neither an object
+  // nor null).
+  bool skipped_record() const { return skipped_ == kSkippedRecord; }
+
+  // The records of the current (or last) records array: how many, and the
+  // slots of record i, valid until the next record begins.
+  size_t records() const { return record_count_; }
+  std::span<std::string_view> record(size_t i) {
+    return {record_slots_.data() + i * stride_, stride_};
+  }
+  // The slots of the record being scanned (during one of its events).
+  std::span<std::string_view> current_record() {
+    return {slots_, stride_};
+  }
+  // Forgets the records: the next records array, or none, starts afresh.
+  void ClearRecords() {
+    record_count_ = 0;
+    slots_ = nullptr;
+  }
+
+  // What records may still take, and what each record costs.
+  void SetBudget(size_t bytes, size_t per_record) {
+    budget_ = bytes;
+    record_cost_ = per_record;
+  }
+  void SetBudget(size_t bytes) { budget_ = bytes; }
+  size_t budget() const { return budget_; }
+  // Takes `bytes` off the budget; false, taking nothing, when it has less.
+  bool Charge(size_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
+  // The scan failed on the budget.
+  bool over_budget() const { return over_budget_; }
   // text() lies in the chunk being scanned (not in the scanner's buffer).
   bool text_in_chunk() const { return !buffered_; }
 
@@ -262,12 +353,15 @@ class Scanner {
 
   Event Fail(uint8_t c, std::string_view context);
   Event TooLong();
+  Event OverBudget();
   // The text being decoded into buf_ is past LimitText's limit.
   bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
   template <bool kTables>
   Event Fast();
+  Event Members(const char*& p);
+  const char* QuietArray(const char* p, uint8_t elements);
   Event Step();
   Event Structural(uint8_t c);
   Event BeginValue(uint8_t c);
@@ -275,7 +369,11 @@ class Scanner {
   bool NumberWhole() const;
   void MatchMember();
   void ChooseMember(uint8_t kind);
+  template <bool kTables>
   Event Open(uint8_t c);
+  Event BeginRecord();
+  Event NullRecord();
+  std::string_view* NewRecord();
   Event Close();
   Event Closed(Event e);
   Event StringEvent();
@@ -316,7 +414,21 @@ class Scanner {
   const KeyTable* members_ = nullptr;
   size_t members_depth_ = SIZE_MAX;
   size_t member_ = 0;            // the row matched, or members_->size()
-  bool skipped_element_ = false;
+  size_t next_row_ = 0;          // the row whose key is expected next
+  enum Skipped : uint8_t { kSkippedValue, kSkippedElement, kSkippedRecord };
+  Skipped skipped_ = kSkippedValue;
+
+  // The records array whose elements are at records_depth_ (SIZE_MAX: none).
+  size_t records_depth_ = SIZE_MAX;
+  const KeyTable* records_table_ = nullptr;
+  // Their slots, stride_ per record; slots_ of the record being scanned.
+  std::vector<std::string_view> record_slots_;
+  size_t record_count_ = 0;
+  size_t stride_ = 0;
+  std::string_view* slots_ = nullptr;
+  size_t budget_ = SIZE_MAX;
+  size_t record_cost_ = 0;
+  bool over_budget_ = false;
   // While kWatching: the depth and the kinds of the elements that pass.
   size_t watch_depth_ = SIZE_MAX;
   uint8_t watch_kinds_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
@@ -294,6 +295,197 @@ TEST(JsonScannerTest, KnownKeys) {
     SCOPED_TRACE(c.name);
     for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
       EXPECT_EQ(MemberEvents(c.body, table, piece), c.want)
+          << "in pieces of " << piece;
+    }
+  }
+}
+
+// Events of a body whose outer object matches its keys against `outer`,
+// whose "rs" row makes records of its array's objects. A text the scanner
+// hands out for a record's slot is stored there as a caller would (a copy
+// when it is not a view of the chunk); at the array's end the records are
+// shown as (slot 1,slot 2). Other events as in MemberEvents; the texts of
+// slots that go to the records without an event change with the chunking,
+// so they show only in the records.
+std::string RecordEvents(const std::string& body, const KeyTable& outer,
+                         size_t piece, size_t budget = SIZE_MAX,
+                         size_t per_record = 0, size_t first_piece = 0) {
+  Scanner s;
+  s.SetBudget(budget, per_record);
+  std::string out;
+  std::vector<std::unique_ptr<std::string>> copies;
+  auto row = [&]() { return "=" + std::to_string(s.member()) + " "; };
+  auto drain = [&]() {
+    for (;;) {
+      const Event e = s.Next();
+      switch (e) {
+        case Event::kNeedMore:
+          return true;
+        case Event::kDone:
+          out += "done";
+          return false;
+        case Event::kError:
+          out += s.over_budget() ? "over budget" : "error: " + s.error();
+          return false;
+        case Event::kBeginObject:
+          out += "{ ";
+          if (s.depth() == 1) s.MatchKeys(outer);
+          break;
+        case Event::kEndObject:
+          out += "} ";
+          break;
+        case Event::kBeginArray:
+          out += "[" + row();
+          break;
+        case Event::kEndArray:
+          out += "] records:";
+          for (size_t i = 0; i < s.records(); ++i) {
+            const std::span<std::string_view> r = s.record(i);
+            out += " (" + std::string(r[0]) + "," + std::string(r[1]) + ")";
+          }
+          out += " ";
+          if (s.depth() == 1) s.MatchKeys(outer, 1);
+          break;
+        case Event::kString:
+          if (s.depth() == 3) {  // a slot's text
+            std::string_view text = s.text();
+            if (!s.Charge(text.size())) {
+              out += "over budget";
+              return false;
+            }
+            if (!s.text_in_chunk()) {
+              copies.push_back(std::make_unique<std::string>(text));
+              text = *copies.back();
+            }
+            s.current_record()[s.member() == 0 ? 0 : 1] = text;
+          } else {
+            out += "string:" + std::string(s.text()) + row();
+          }
+          break;
+        case Event::kSkipped: {
+          static const char* kNames[] = {
+              "", "",       "",       "object", "",      "array", "",
+              "", "string", "number", "true",   "false", "null"};
+          out += std::string(s.skipped_record()    ? "record:"
+                             : s.skipped_element() ? "element:"
+                                                   : "skipped:") +
+                 kNames[static_cast<int>(s.skipped_kind())] +
+                 (s.skipped_record() ? " " : row());
+          break;
+        }
+        default:
+          out += "value" + row();
+          break;
+      }
+    }
+  };
+  // Each piece in an allocation of its own, so that a sanitizer sees a read
+  // past it; kept, as the records may show views of it.
+  std::vector<std::unique_ptr<char[]>> pieces;
+  bool more = true;
+  const size_t step = piece == 0 ? body.size() : piece;
+  for (size_t at = 0; more && at < body.size();) {
+    const std::string_view part = std::string_view(body).substr(
+        at, at == 0 && first_piece != 0 ? first_piece : step);
+    at += part.size();
+    pieces.push_back(std::make_unique<char[]>(part.size()));
+    part.copy(pieces.back().get(), part.size());
+    s.Feed(std::string_view(pieces.back().get(), part.size()));
+    more = drain();
+  }
+  if (more) out += "incomplete";
+  return out;
+}
+
+// The object elements of a records array become records without events:
+// their plain texts go to their slots, others are handed out for the
+// caller to store; null is an empty record, any other element one event.
+TEST(JsonScannerTest, Records) {
+  const Member record_rows[] = {
+      {"a", kStringKind, kNullKind, 0, 1},                          // 0
+      {"b", kStringKind, kNullKind, 0, 2},                          // 1
+      {"q", 0, kStringKind | kNullKind},                            // 2
+      {"list", 0, kArrayKind | kNullKind, kStringKind | kNullKind},  // 3
+  };
+  const KeyTable records(record_rows);
+  const Member outer_rows[] = {
+      {"rs", kArrayKind | kNullKind, 0, 0, 0, &records},  // 0
+      {"id", kStringKind},                                 // 1
+  };
+  const KeyTable outer(outer_rows);
+  // Long enough that the keys expected next are compared as bytes.
+  const std::string pad(40, 'p');
+  struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"texts to slots, in the order of the rows or not",
+       R"({"rs":[{"list":["/p",null],"a":"x)" + pad + R"(","b":"y","q":"z"},)"
+       R"({"b":"v","a":"u","q":null},{}],"id":"i"})",
+       "{ [=0 ] records: (x" + pad + ",y) (u,v) (,) string:i=1 } done"},
+      {"texts that need decoding are handed out, and stored alike",
+       R"({"rs":[{"a":"\u0041\u00e9","b":"caf)" "\xC3\xA9" R"("},)"
+       R"({"a":"bad )" "\xFF" R"("}]})",
+       "{ [=0 ] records: (A\xC3\xA9,caf\xC3\xA9) (bad \xEF\xBF\xBD,) } done"},
+      {"keys in other case, escaped, repeated; null keeps a text",
+       R"({"rs":[{"A":"x","\u0062":"y","a":"z","b":null}]})",
+       "{ [=0 ] records: (z,y) } done"},
+      {"blanks between the tokens",
+       " { \"rs\" : [ { \"a\" : \"x\" } ,\n null , { \"b\":\"y\" } ] } ",
+       "{ [=0 ] records: (x,) (,) (,y) } done"},
+      {"null and other elements",
+       R"({"rs":[null,1,"s",[{"a":"x"}],true,{"a":"x"},{}]})",
+       "{ [=0 record:number record:string record:array record:true ] "
+       "records: (,) (x,) (,) } done"},
+      {"mismatches inside a record",
+       R"({"rs":[{"a":1,"q":[],"list":["s",2],"b":"y"}]})",
+       "{ [=0 skipped:number=0 skipped:array=2 element:number=3 ] "
+       "records: (,y) } done"},
+      {"a later array starts afresh; null is reported",
+       R"({"rs":[{"a":"x"}],"rs":[{"b":"y"}],"rs":null})",
+       "{ [=0 ] records: (x,) [=0 ] records: (,y) value=0 } done"},
+      {"syntax errors in records still fail",
+       R"({"rs":[{"a":"x"},{"a" "y"}]})",
+       "{ [=0 error: invalid character '\"' after object key"},
+      {"and in quiet arrays",
+       R"({"rs":[{"list":["x" "y"]}]})",
+       "{ [=0 error: invalid character '\"' after array element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
+      EXPECT_EQ(RecordEvents(c.body, outer, piece), c.want)
+          << "in pieces of " << piece;
+    }
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      EXPECT_EQ(RecordEvents(c.body, outer, 0, SIZE_MAX, 0, cut), c.want)
+          << "cut at " << cut;
+    }
+  }
+
+  // Each record costs 10, each text in a slot its size: the scan fails at
+  // the record or text past the budget, however the body is cut (a text
+  // handed out, as one cut by the pieces is, the caller charges).
+  const std::string body =
+      R"({"rs":[{"a":"xyz)" + pad + R"(","b":"\u00e9"},{"a":"x"}]})";
+  const size_t first = 10 + 3 + pad.size();  // the first record and "xyz..."
+  const std::string done =
+      "{ [=0 ] records: (xyz" + pad + ",\xC3\xA9) (x,) } done";
+  struct {
+    size_t budget;
+    std::string want;
+  } budgets[] = {
+      {9, "{ [=0 over budget"},
+      {first - 1, "{ [=0 over budget"},
+      {first + 1, "{ [=0 over budget"},
+      {first + 2 + 10, "{ [=0 over budget"},
+      {first + 2 + 10 + 1, done},
+  };
+  for (const auto& b : budgets) {
+    SCOPED_TRACE(b.budget);
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+      EXPECT_EQ(RecordEvents(body, outer, piece, b.budget, 10), b.want)
           << "in pieces of " << piece;
     }
   }
