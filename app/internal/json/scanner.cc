@@ -843,18 +843,40 @@ Event Scanner::InString() {
   return kNoEvent;
 }
 
-// Copies the longest stretch at p_ that needs no decoding: printable ASCII
-// and whole well-formed UTF-8 sequences.
+// Decodes the longest stretch at p_ that needs no state: printable ASCII
+// and whole well-formed UTF-8 sequences, copied, and bytes that start no
+// sequence (0x80 to 0xC1, 0xF5 to 0xFF), each U+FFFD. A broken or cut
+// sequence after a lead byte is left to StringByte.
 void Scanner::DecodeRun() {
   const char* run = p_;
   const char* p = p_;
   for (;;) {
     p = NextStop(p, /*with_high=*/true);
-    if (p == end_ || static_cast<uint8_t>(*p) < 0x80) break;
+    if (p == end_) break;
+    const auto c = static_cast<uint8_t>(*p);
+    if (c < 0x80) break;
     const size_t n = utf8::SequenceLength(
         std::string_view(p, static_cast<size_t>(end_ - p)));
-    if (n == 0) break;
-    p += n;
+    if (n != 0) {
+      p += n;
+    } else if (utf8::LeadLength(c) == 0) {
+      buf_.append(run, static_cast<size_t>(p - run));
+      const char* q = p + 1;
+      while (q < end_ && static_cast<uint8_t>(*q) >= 0x80 &&
+             utf8::LeadLength(static_cast<uint8_t>(*q)) == 0) {
+        ++q;
+      }
+      const size_t at = buf_.size();
+      const size_t n_bytes = static_cast<size_t>(q - p);
+      buf_.resize(at + n_bytes * utf8::kReplacement.size());
+      for (size_t i = 0; i < n_bytes; ++i) {
+        std::memcpy(buf_.data() + at + i * utf8::kReplacement.size(),
+                    utf8::kReplacement.data(), utf8::kReplacement.size());
+      }
+      run = p = q;
+    } else {
+      break;
+    }
   }
   buf_.append(run, static_cast<size_t>(p - run));
   p_ = p;

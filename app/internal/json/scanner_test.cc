@@ -162,6 +162,13 @@ TEST(JsonScannerTest, SkippedValues) {
        {},
        "[ string:a\"\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD "
        "string:\xF0\x9F\x98\x80\xEF\xBF\xBD ] done"},
+      {"texts: runs of bytes that start no sequence, beside whole and "
+       "broken ones",
+       "[\"\x80\xbf\xff\xf5 \xe2\x82\xac\xc0\xe2\x82\xff\xff\"]",
+       {},
+       "[ string:\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+       "\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "\xEF\xBF\xBD ] done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
