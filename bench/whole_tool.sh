@@ -19,12 +19,16 @@
 # say); BENCH_KEEP=1 keeps the temporary directory; BENCH_PROFILE=1 prints
 # where the big run spends its time instead of the figures; BENCH_CALLGRIND=1
 # counts the typical run's instructions against curl's instead (before main
-# and from main on); BENCH_BASELINE=
-# another vindle binary compares VINDLE_BIN with it instead of with curl (two
-# builds side by side: the big, bigpat and small runs, RUNS pairs each, the
-# two binaries alternating, first one then the other first; the medians of
-# wall and CPU time (user + system) and their ratio, and the median and range
-# of the ratios within pairs).
+# and from main on); BENCH_PIN=CPU runs every timed program (vindle, curl,
+# the baseline) under `taskset -c CPU`, nginx and dnsmasq staying free;
+# BENCH_CLUSTERS=N makes the big directory of N clusters (default 20000,
+# about 38 MB), the big runs choosing cluster N/2; BENCH_BASELINE= another
+# vindle binary compares VINDLE_BIN with it and with curl instead of the
+# hyperfine runs (two builds side by side: the big, bigpat and small runs,
+# RUNS rounds each, the two binaries and curl alternating, each round in
+# another order; the medians of wall and CPU time (user + system) and of
+# peak RSS, their ratios, and the median and range of the ratios within
+# rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,6 +40,10 @@ if [ "${VINDLE_BENCH_NS:-}" != 1 ]; then
 fi
 
 bin=$(realpath "${VINDLE_BIN:-build/vindle}")
+clusters=${BENCH_CLUSTERS:-20000}
+chosen=$((clusters / 2))
+pin=()
+if [ -n "${BENCH_PIN:-}" ]; then pin=(taskset -c "$BENCH_PIN"); fi
 tmp=$(mktemp -d)
 nginx_pid=
 dns_pid=
@@ -55,10 +63,10 @@ ca=$tmp/certs/ca.pem
 # of 10 media servers, about 38 MB), of which the big run selects cluster
 # 10,000 by its ID, and the small typical one (cluster a, media servers x and
 # y on one address, y's address matching the pattern).
-bench/gen-directory "$tmp/big.json"
-python3 - "$tmp/big.json" >"$tmp/chosen" <<'EOF'
+bench/gen-directory --clusters "$clusters" "$tmp/big.json"
+python3 - "$tmp/big.json" "$chosen" >"$tmp/chosen" <<'EOF'
 import json, sys
-c = json.load(open(sys.argv[1]))["clusters"][10000]
+c = json.load(open(sys.argv[1]))["clusters"][int(sys.argv[2])]
 print(c["id"])
 for k, m in enumerate(c["mediaServers"]):
     print("%s,127.0.1.%d" % (m["friendlyName"], k + 1))
@@ -175,65 +183,92 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
   base=$(realpath "$BENCH_BASELINE")
   this=$bin
   bin=$base check_runs
-  echo "# directory: $(stat -c %s "$tmp/big.json") bytes; $runs pairs per run"
+  echo "# directory: $(stat -c %s "$tmp/big.json") bytes; $runs rounds per run${BENCH_PIN:+; pinned: taskset -c $BENCH_PIN}"
   echo "# vindle:   $this"
   echo "# baseline: $base"
   python3 - "$runs" "$this" "$base" "$ca" "$key" "$big_id" \
-    "${BENCH_VINDLE_ENV:-}" <<'EOF'
-import resource, statistics, subprocess, sys, time
-runs, this, base, ca, key, big_id, extra = sys.argv[1:]
+    "wss://ms-$(printf %05d "$chosen")-" "${BENCH_PIN:-}" \
+    "${BENCH_VINDLE_ENV:-}" "$tmp/peak-rss" <<'EOF'
+import os, statistics, subprocess, sys, time
+(runs, this, base, ca, key, big_id, pattern, pin, extra,
+ rss_file) = sys.argv[1:]
 runs = int(runs)
+prefix = ["taskset", "-c", pin] if pin else []
 common = {"SSL_CERT_FILE": ca, "BRIDGE_ORVEL_API_KEY": key}
 common.update(kv.split("=", 1) for kv in extra.split())
 cases = [
-    ("big", {"BRIDGE_WS_DOMAIN": "bridge", "BRIDGE_ORVEL_API": "localhost:8443",
-             "BRIDGE_CLUSTER_ID": big_id}),
-    ("bigpat", {"BRIDGE_WS_DOMAIN": "wss://ms-10000-",
-                "BRIDGE_ORVEL_API": "localhost:8443"}),
-    ("small", {"BRIDGE_WS_DOMAIN": "bridge",
-               "BRIDGE_ORVEL_API": "localhost:8443/small"}),
+    ("big", "", {"BRIDGE_WS_DOMAIN": "bridge",
+                 "BRIDGE_ORVEL_API": "localhost:8443",
+                 "BRIDGE_CLUSTER_ID": big_id}),
+    ("bigpat", "", {"BRIDGE_WS_DOMAIN": pattern,
+                    "BRIDGE_ORVEL_API": "localhost:8443"}),
+    ("small", "/small", {"BRIDGE_WS_DOMAIN": "bridge",
+                         "BRIDGE_ORVEL_API": "localhost:8443/small"}),
 ]
 
 
-def once(binary, env):
-    """Wall time and CPU time (user + system) of one run."""
-    cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+def once(argv, env, lines):
+    """Wall time, CPU time (user + system) and peak RSS (bytes) of one run.
+    The peak comes from /usr/bin/time: a child of this process would count
+    the Python interpreter's own pages, which it had before its exec."""
     start = time.perf_counter()
-    out = subprocess.run([binary], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL).stdout
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file] +
+                         prefix + argv, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    out = p.stdout.read()
+    _, status, ru = os.wait4(p.pid, 0)
     wall = time.perf_counter() - start
-    cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if out.count(b"\n") != 2:
-        sys.exit("whole_tool.sh: %s printed no result" % binary)
-    return wall, (cpu1.ru_utime - cpu0.ru_utime) + (cpu1.ru_stime - cpu0.ru_stime)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0 or (lines is not None and out.count(b"\n") != lines):
+        sys.exit("whole_tool.sh: %s failed" % argv[0])
+    with open(rss_file) as f:
+        peak = int(f.read().split()[-1]) * 1024
+    return wall, ru.ru_utime + ru.ru_stime, peak
 
 
-def line(what, a, b):
-    ratios = [x / y for x, y in zip(a, b) if y > 0]
-    m_a, m_b = statistics.median(a), statistics.median(b)
-    return ("%-4s vindle %.2f ms, baseline %.2f ms, ratio %.3f "
-            "(within pairs: median %.3f, %.2f-%.2f)" %
-            (what, m_a * 1e3, m_b * 1e3, m_a / m_b, statistics.median(ratios),
-             min(ratios), max(ratios)))
+def within(a, b):
+    r = [x / y for x, y in zip(a, b) if y > 0]
+    return "%.3f (rounds %.3f, %.2f-%.2f)" % (
+        statistics.median(a) / statistics.median(b), statistics.median(r),
+        min(r), max(r))
 
 
-for name, env in cases:
+peak = {}
+for name, path, env in cases:
     env = dict(common, **env)
+    curl = ["/usr/bin/curl", "-sS", "--http1.1", "--cacert", ca, "-o",
+            "/dev/null", "-H", "X-Auth-Token: " + key, "-H",
+            "Accept-Encoding: gzip, deflate",
+            "https://localhost:8443%s/api/ServerCluster/clusters/" % path]
+    progs = [("vindle", [this], env, 2), ("baseline", [base], env, 2),
+             ("curl", curl, {}, None)]
     for _ in range(3):
-        once(this, env), once(base, env)
-    t_this, t_base = [], []
+        for _, argv, e, lines in progs:
+            once(argv, e, lines)
+    t = {p[0]: [] for p in progs}
     for i in range(runs):
-        if i % 2 == 0:
-            a = once(this, env)
-            b = once(base, env)
-        else:
-            b = once(base, env)
-            a = once(this, env)
-        t_this.append(a)
-        t_base.append(b)
-    for k, what in enumerate(("wall", "cpu")):
-        print("%-8s %s" % (name, line(what, [t[k] for t in t_this],
-                                      [t[k] for t in t_base])))
+        k = i % len(progs)  # each round starts with another program
+        for who, argv, e, lines in progs[k:] + progs[:k]:
+            t[who].append(once(argv, e, lines))
+    for k, what, unit in ((0, "wall", 1e3), (1, "cpu", 1e3)):
+        col = {who: [x[k] for x in v] for who, v in t.items()}
+        print("%-7s %-4s vindle %.1f ms, baseline %.1f ms, curl %.1f ms; "
+              "vindle/curl %s; baseline/curl %s; vindle/baseline %s" % (
+                  name, what, statistics.median(col["vindle"]) * unit,
+                  statistics.median(col["baseline"]) * unit,
+                  statistics.median(col["curl"]) * unit,
+                  within(col["vindle"], col["curl"]),
+                  within(col["baseline"], col["curl"]),
+                  within(col["vindle"], col["baseline"])))
+    peak[name] = {who: statistics.median([x[2] for x in v])
+                  for who, v in t.items()}
+    print("%-7s rss  vindle %.1f MB, baseline %.1f MB, curl %.1f MB" % (
+        name, peak[name]["vindle"] / 1e6, peak[name]["baseline"] / 1e6,
+        peak[name]["curl"] / 1e6))
+for who in ("vindle", "baseline"):
+    print("peak RSS, %s: big / small %.3f, bigpat / small %.3f" % (
+        who, peak["big"][who] / peak["small"][who],
+        peak["bigpat"][who] / peak["small"][who]))
 EOF
   check_runs
   bin=$base check_runs
@@ -245,6 +280,11 @@ cat "$tmp/big.out"
 hf() {  # name, commands...
   local name=$1
   shift
+  if [ -n "${BENCH_PIN:-}" ]; then
+    local pinned=()
+    for c in "$@"; do pinned+=("taskset -c $BENCH_PIN $c"); done
+    set -- "${pinned[@]}"
+  fi
   hyperfine -N --warmup 3 --runs "$runs" --export-json "$tmp/hf-$name.json" "$@" \
     >"$tmp/$name.txt"
   python3 - "$tmp/hf-$name.json" "$name" <<'EOF'
@@ -261,7 +301,7 @@ hf big "$vindle_env BRIDGE_ORVEL_API=localhost:8443 BRIDGE_CLUSTER_ID=$big_id $b
   "$(curl_cmd '')"
 # The same cluster chosen by pattern: its media servers' addresses start
 # "wss://ms-10000-" (every other cluster's differ).
-pattern_env="env -i SSL_CERT_FILE=$ca BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=wss://ms-10000- ${BENCH_VINDLE_ENV:-}"
+pattern_env="env -i SSL_CERT_FILE=$ca BRIDGE_ORVEL_API_KEY=$key BRIDGE_WS_DOMAIN=wss://ms-$(printf %05d "$chosen")- ${BENCH_VINDLE_ENV:-}"
 hf bigpat "$pattern_env BRIDGE_ORVEL_API=localhost:8443 $bin" "$(curl_cmd '')"
 hf small "$vindle_env BRIDGE_ORVEL_API=localhost:8443/small $bin" "$(curl_cmd /small)"
 hf config "env -i $bin" "env -i $tmp/true"
@@ -271,15 +311,15 @@ hf config "env -i $bin" "env -i $tmp/true"
 fmt="%e s wall, %U s user, %S s sys, %M KB peak RSS, %R minor faults"
 env -i SSL_CERT_FILE="$ca" "${common[@]}" BRIDGE_ORVEL_API=localhost:8443 \
   BRIDGE_CLUSTER_ID="$big_id" /usr/bin/time -o "$tmp/time.vindle" -f "$fmt" \
-  "$bin" >/dev/null 2>&1
-/usr/bin/time -o "$tmp/time.curl" -f "$fmt" /usr/bin/curl -sS --http1.1 \
+  ${pin[@]+"${pin[@]}"} "$bin" >/dev/null 2>&1
+/usr/bin/time -o "$tmp/time.curl" -f "$fmt" ${pin[@]+"${pin[@]}"} /usr/bin/curl -sS --http1.1 \
   --cacert "$ca" -o /dev/null -H "X-Auth-Token: $key" \
   -H 'Accept-Encoding: gzip, deflate' https://localhost:8443/api/ServerCluster/clusters/
 $pattern_env BRIDGE_ORVEL_API=localhost:8443 /usr/bin/time \
-  -o "$tmp/time.pattern" -f "$fmt" "$bin" >/dev/null 2>&1
+  -o "$tmp/time.pattern" -f "$fmt" ${pin[@]+"${pin[@]}"} "$bin" >/dev/null 2>&1
 env -i SSL_CERT_FILE="$ca" "${common[@]}" \
   BRIDGE_ORVEL_API=localhost:8443/small /usr/bin/time -o "$tmp/time.small" \
-  -f "$fmt" "$bin" >/dev/null 2>&1
+  -f "$fmt" ${pin[@]+"${pin[@]}"} "$bin" >/dev/null 2>&1
 echo "big run, vindle: $(cat "$tmp/time.vindle")"
 echo "big run by pattern, vindle: $(cat "$tmp/time.pattern")"
 echo "small run, vindle: $(cat "$tmp/time.small")"

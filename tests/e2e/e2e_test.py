@@ -59,6 +59,14 @@ TYPICAL_LINES = [("info", None, "xmpp servers: [x:a]"),
 SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                             "valgrind.supp")
 
+# VINDLE_E2E_SANITIZED=1: VINDLE_BIN is a sanitizer build (TSan), which
+# reserves terabytes of address space, counts its shadow memory in the
+# resident set and runs several times slower. The cases under an
+# address-space limit run without it (the one that needs the limit is
+# skipped), their peak memory is not checked, and a large body's decode may
+# be cut by the request's deadline instead of ending as it would.
+SANITIZED = os.environ.get("VINDLE_E2E_SANITIZED") == "1"
+
 W = None  # the World, one per process
 
 
@@ -393,11 +401,14 @@ class Outcomes(Case):
         body = b"".join(c.compress(block) for _ in range(257)) + c.flush()
         self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
         o = self.run_vindle(env())
+        cause = "body larger than 256 MiB"
+        if SANITIZED and "deadline" in o.err.decode():
+            cause = "context deadline exceeded"  # too slow for the deadline
         self.assertOutcome(o, b"", error_line(
-            "decode response body failed: body larger than 256 MiB",
+            "decode response body failed: " + cause,
             "could not get a clusters information. exit"))
         self.assertEqual(len(W.directory.requests), 1)
-        self.assertLess(o.seconds, 10)
+        self.assertLess(o.seconds, 10.5 if SANITIZED else 10)
 
     def test_null_directory_is_an_empty_one(self):
         self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
@@ -605,9 +616,9 @@ class Hostile(Case):
         rss = os.path.join(W.tmp, "peak-rss")
         # Lines of hundreds of megabytes are too much for the common
         # check's regular expression: each line is parsed as JSON instead.
+        limit = [] if SANITIZED else ["prlimit", "--as=%d" % self.LIMIT]
         o = self.run_vindle(environ, check_lines=False, wrapper=[
-            "/usr/bin/time", "-f", "%M", "-o", rss,
-            "prlimit", "--as=%d" % self.LIMIT])
+            "/usr/bin/time", "-f", "%M", "-o", rss] + limit)
         with open(rss) as f:
             o.peak = int(f.read().split()[-1]) * 1024  # KiB
         self.assertTrue(o.err.endswith(b"\n"), o.err[-300:])
@@ -627,6 +638,8 @@ class Hostile(Case):
         # the run still ends with its one error line. The smaller the space,
         # the sooner it runs out: on a loaded machine 384 MiB took longer
         # than the request's 10 s deadline.
+        if SANITIZED:
+            self.skipTest("needs the address-space limit")
         self.LIMIT = 192 << 20
         body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[', 1),
                        (b'{"friendlyName":"' + b"\xff" * (5 << 20) +
@@ -726,9 +739,16 @@ class Hostile(Case):
         print("%s: peak RSS %.0f MB, %.1f s, %s" % (
             name, o.peak / 1e6, o.seconds, o.lines()[-1][1]), file=sys.stderr)
         self.assertEqual(o.returncode, 0, o.err[-300:])
-        self.assertEqual(o.out, out)
-        self.assertEqual(o.lines()[-1], last)
-        self.assertLess(o.peak, self.PEAK, "peak resident memory")
+        cut_by_deadline = (
+            "error", "decode response body failed: context deadline exceeded",
+            "could not get a clusters information. exit")
+        if SANITIZED and o.lines()[-1] == cut_by_deadline:
+            self.assertEqual(o.out, b"")  # too slow for the deadline
+        else:
+            self.assertEqual(o.out, out)
+            self.assertEqual(o.lines()[-1], last)
+        if not SANITIZED:
+            self.assertLess(o.peak, self.PEAK, "peak resident memory")
         self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
 
 

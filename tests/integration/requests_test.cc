@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "app/internal/base/clock.h"
+#include "app/internal/directory/decoder.h"
 #include "app/internal/platform/http/http_client_factory.h"
 #include "app/internal/usecases/http.h"
 #include "testing/fake_http.h"
 #include "testing/https_test.h"
 #include "testing/test_server.h"
+#include "testing/world_process.h"
 
 namespace vindle {
 namespace {
@@ -36,14 +38,16 @@ struct Outcome {
   }
 };
 
-Outcome Call(const std::string& api, const std::string& key) {
+Outcome Call(const std::string& api, const std::string& key,
+             const BackgroundOptions& background = {}) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
   Outcome o;
   FakeHttp http(&CurlHttpClients());
   const auto start = std::chrono::steady_clock::now();
-  o.result = GetClusters(cfg, http, Clock::System(), SystemRandomSource());
+  o.result = GetClusters(cfg, http, Clock::System(), SystemRandomSource(),
+                         nullptr, background);
   o.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
@@ -283,6 +287,68 @@ TEST_F(GetClustersTest, NullIsNoDocumentAndNoError) {
   Outcome o = Call(server.HostPort(), "key");
   ASSERT_TRUE(o.result.ok()) << o.Text();
   EXPECT_FALSE(o.result.value().has_value());
+}
+
+// A directory of almost 2 MB, past the threshold: decoded on a thread of
+// its own beside the transfer (two CPUs asked for, whatever the machine
+// has), it comes out as decoded inline, and its failures keep their texts.
+TEST_F(GetClustersTest, LargeBodiesAreDecodedBesideTheTransfer) {
+  std::string doc = R"({"clusters":[)";
+  for (int i = 0; i < 12000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) doc += ',';
+    doc += R"({"id":"c)" + n + R"(","name":"cluster )" + n +
+           R"(","mediaServers":[{"friendlyName":"ms)" + n +
+           R"(.example","serverAddress":"wss://ms)" + n +
+           R"(.example:443/bridge","state":"ACTIVE"}]})";
+  }
+  doc += "]}";
+  const BackgroundOptions beside{.threshold = 256 * 1024, .cpus = 2};
+  ASSERT_GT(doc.size(), 4 * beside.threshold);
+  const ClustersSet want = DecodeDirectory(doc).value().value();
+  std::string broken = doc;
+  broken[broken.find("},{", broken.size() * 3 / 4) + 1] = '<';
+  const std::string doc_file = test::WriteTempFile(doc);
+  const std::string broken_file = test::WriteTempFile(broken);
+  ASSERT_FALSE(doc_file.empty());
+  ASSERT_FALSE(broken_file.empty());
+
+  const std::string json =
+      R"("headers": [["Content-Type", "application/json"])";
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string failure;  // "" for want
+  };
+  const std::vector<Case> cases = {
+      {"json", "{" + json + R"(], "body_file": ")" + doc_file + R"("})", ""},
+      {"json, gzip, chunked",
+       "{" + json + R"(, ["Content-Encoding", "gzip"]], "body_file": ")" +
+           doc_file + R"(", "encode": "gzip", "length": "chunked"})",
+       ""},
+      {"text, read whole", R"({"body_file": ")" + doc_file + R"("})", ""},
+      {"cut short",
+       "{" + json + R"(], "body_file": ")" + doc_file + R"(", "truncate": )" +
+           std::to_string(doc.size() / 2) + "}",
+       "decode response body failed: unexpected EOF"},
+      {"a syntax error",
+       "{" + json + R"(], "body_file": ")" + broken_file + R"("})",
+       "decode response body failed: invalid character '<' after array "
+       "element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(R"({"default": )" + c.response + "}");
+    Outcome o = Call(server.HostPort(), "key", beside);
+    EXPECT_EQ(o.attempts, 1);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(o.Text(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(o.result.ok()) << o.Text();
+    ASSERT_TRUE(o.result.value().has_value());
+    EXPECT_TRUE(*o.result.value() == want);
+  }
 }
 
 // Decoding overlaps the transfer and stops it once the value is complete.

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
 #include "app/internal/base/size_text.h"
 #include "app/internal/directory/decoder.h"
+#include "app/internal/usecases/background_body.h"
 #include "app/internal/usecases/http.h"
 
 namespace vindle {
@@ -77,14 +79,20 @@ Error CallFailed(Error cause) {
   return Error::Wrap("orvel api call fail ", std::move(cause));
 }
 
-// One attempt: the response, or why the attempt failed. A body read whole
-// that fails for another reason than an early end fails the attempt, for
-// good (the deadline aside).
+// One attempt: the response, or why the attempt failed. A large body is
+// decoded beside its transfer; the body's end is the one the decoder saw. A
+// body read whole that fails for another reason than an early end fails the
+// attempt, for good (the deadline aside).
 Result<Response> Attempt(HttpClient& client, const std::string& url,
                          const std::vector<HttpHeader>& headers,
-                         const Deadline& deadline, DirectoryBody* body) {
-  Result<Response> r = client.Get(url, headers, deadline, body);
-  if (!r.ok() || body->streamed()) return r;
+                         const Deadline& deadline, DirectoryBody* body,
+                         const BackgroundOptions& background) {
+  BackgroundBody beside(body, deadline, background);
+  Result<Response> r = client.Get(url, headers, deadline, &beside);
+  BodyEnd seen = beside.Finish(r.ok() ? r.value().body_end : BodyEnd());
+  if (!r.ok()) return r;
+  r.value().body_end = std::move(seen);
+  if (body->streamed()) return r;
   const BodyEnd& end = r.value().body_end;
   if (end.way != BodyEnd::Way::kFailed) return r;
   return GetFailure(r.value().url, NotRetried(end.failure.error()));
@@ -96,11 +104,10 @@ const char* UserAgent() {
   return "vindle/" VINDLE_VERSION " (" VINDLE_REFERENCE ")";
 }
 
-Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
-                                               HttpClientFactory& http,
-                                               Clock& clock,
-                                               const RandomSource& random,
-                                               const ClusterFilter* filter) {
+Result<std::optional<ClustersSet>> GetClusters(
+    const Config& cfg, HttpClientFactory& http, Clock& clock,
+    const RandomSource& random, const ClusterFilter* filter,
+    const BackgroundOptions& background) {
   if (cfg.orvel_api.empty()) return Error("orvel api not configured");
   const std::string url_text =
       "https://" + cfg.orvel_api + "/api/ServerCluster/clusters/";
@@ -117,7 +124,8 @@ Result<std::optional<ClustersSet>> GetClusters(const Config& cfg,
   Response response;
   for (int attempt = 1;; ++attempt) {
     body = std::make_unique<DirectoryBody>(filter);
-    Result<Response> r = Attempt(*client, url_text, key, deadline, body.get());
+    Result<Response> r =
+        Attempt(*client, url_text, key, deadline, body.get(), background);
     if (r.ok()) {
       response = std::move(r).value();
       break;

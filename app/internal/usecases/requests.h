@@ -11,6 +11,7 @@
 #include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
+#include "app/internal/usecases/background_body.h"
 #include "app/internal/usecases/retry.h"
 
 namespace vindle {
@@ -49,14 +50,19 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // Bodies whose Content-Type holds "json" or "xml" are decoded as they
 // arrive, and how they break off is the decoder's failure. Others are read
 // whole first: an early end is no failure, any other read failure fails
-// the call. Nothing is written to standard output or standard error.
+// the call. Past `background.threshold` bytes (with two CPUs or more) a body
+// is decoded on a thread of its own beside the transfer (BackgroundBody),
+// with the same outcomes; a decode still running when the deadline passes
+// ends as the body cut by the deadline would. Nothing is written to
+// standard output or standard error.
 //
 // With a `filter`, the document holds only the clusters it keeps, and of
 // them only what selection reads (see DirectoryDecoder): a large directory
 // is checked whole but never held whole. The filter must outlive the call.
 Result<std::optional<ClustersSet>> GetClusters(
     const Config& cfg, HttpClientFactory& http, Clock& clock,
-    const RandomSource& random, const ClusterFilter* filter = nullptr);
+    const RandomSource& random, const ClusterFilter* filter = nullptr,
+    const BackgroundOptions& background = {});
 
 // The User-Agent of every request: "vindle/<version> (<reference>)".
 const char* UserAgent();

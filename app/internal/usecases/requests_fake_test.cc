@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/internal/directory/decoder.h"
 #include "app/internal/usecases/http.h"
 #include "app/internal/usecases/requests.h"
+#include "testing/failing_allocation.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_http.h"
 
@@ -65,15 +67,28 @@ struct Run {
 std::unique_ptr<Run> Call(std::vector<HttpStep> steps,
                           const RandomSource& random = Lowest(),
                           std::string api = "directory.test",
-                          std::string key = "key") {
+                          std::string key = "key",
+                          const BackgroundOptions& background = {},
+                          const ClusterFilter* filter = nullptr) {
   auto run = std::make_unique<Run>();
   run->http = std::make_unique<FakeHttp>(&run->clock, std::move(steps));
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
-  run->result = GetClusters(cfg, *run->http, run->clock, random);
+  run->result =
+      GetClusters(cfg, *run->http, run->clock, random, filter, background);
   return run;
 }
+
+// The ways a body is taken: inline (the typical body), and beside the
+// transfer from its first byte, through a ring of two 4-byte blocks.
+struct Mode {
+  const char* name;
+  BackgroundOptions background;
+};
+const Mode kInline{"inline", {}};
+const Mode kBeside{"beside the transfer",
+                   {.threshold = 0, .cpus = 2, .block_bytes = 4, .blocks = 2}};
 
 std::string CallFail(const std::string& cause) {
   return "orvel api call fail Get \"" + std::string(kUrl) + "\": " + cause;
@@ -282,17 +297,24 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
       {"201", Answers(201, "application/json", {doc}), "orvel api returned 201",
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto run = Call({c.step});
-    std::string text = run->Text();
-    if (run->result.ok()) {
-      text = run->result.value().has_value() ? "(ok)" : "(null)";
+  const ClustersSet want = DecodeDirectory(doc).value().value();
+  for (const Mode& mode : {kInline, kBeside}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      auto run =
+          Call({c.step}, Lowest(), "directory.test", "key", mode.background);
+      std::string text = run->Text();
+      if (run->result.ok()) {
+        text = run->result.value().has_value() ? "(ok)" : "(null)";
+      }
+      EXPECT_EQ(text, c.text);
+      if (text == "(ok)") {
+        EXPECT_EQ(*run->result.value(), want);
+      }
+      EXPECT_EQ(run->http->attempts.size(), 1u);
+      EXPECT_TRUE(run->clock.Sleeps().empty());
+      EXPECT_EQ(run->http->body_wanted, c.body_wanted);
     }
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(run->http->attempts.size(), 1u);
-    EXPECT_TRUE(run->clock.Sleeps().empty());
-    EXPECT_EQ(run->http->body_wanted, c.body_wanted);
   }
 }
 
@@ -314,6 +336,10 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
   HttpStep doc =
       Answers(200, "application/json", {R"({"clusters":[]})", blanks});
   doc.endless = true;
+  // Beside the transfer from the first byte, with the ring the tool uses:
+  // the transfer may run the ring's bytes ahead of the decode.
+  const BackgroundOptions beside{.threshold = 0, .cpus = 2};
+  const size_t ring = beside.blocks * beside.block_bytes;
   for (const Case& c : std::vector<Case>{
            {"json of blanks", json,
             "decode response body failed: body larger than 256 MiB"},
@@ -326,7 +352,86 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
     auto run = Call({c.step});
     EXPECT_EQ(run->Text(), c.text);
     EXPECT_LE(run->http->bytes_taken, kMaxBodyBytes + blanks.size());
+    run = Call({c.step}, Lowest(), "directory.test", "key", beside);
+    EXPECT_EQ(run->Text(), c.text) << "beside the transfer";
+    EXPECT_LE(run->http->bytes_taken, kMaxBodyBytes + blanks.size() + ring)
+        << "beside the transfer";
   }
+}
+
+// A decode still running beside the transfer when the deadline passes ends
+// as the body cut by the deadline would (the inline rows "json cut by the
+// deadline" and "text cut by the deadline" above): here the transfer has
+// handed over the whole body, and the deadline passes while cluster a is
+// decoded.
+TEST(GetClustersRulesTest, TheDeadlinePassesDuringTheDecode) {
+  class PassesTheDeadline : public ClusterFilter {
+   public:
+    explicit PassesTheDeadline(FakeClock* clock) : clock_(clock) {}
+    bool Keep(const Cluster& cluster) const override {
+      if (cluster.id == "a") clock_->Advance(seconds(10));
+      return true;
+    }
+
+   private:
+    FakeClock* clock_;
+  };
+  const std::string doc = R"({"clusters":[{"id":"a"},{"id":"b"},{"id":"c"}]})";
+  struct Case {
+    const char* type;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"application/json",
+             "decode response body failed: context deadline exceeded"},
+        Case{"text/plain", CallFail("context deadline exceeded")}}) {
+    SCOPED_TRACE(c.type);
+    auto run = std::make_unique<vindle::Run>();  // not ::testing::Test::Run
+    run->http = std::make_unique<FakeHttp>(
+        &run->clock, std::vector<HttpStep>{Answers(200, c.type, {doc})});
+    PassesTheDeadline filter(&run->clock);
+    Config cfg = NewConfig();
+    cfg.orvel_api = "directory.test";
+    cfg.orvel_api_key = "key";
+    run->result = GetClusters(cfg, *run->http, run->clock, Lowest(), &filter,
+                              kBeside.background);
+    EXPECT_EQ(run->Text(), c.text);
+    EXPECT_EQ(run->http->attempts.size(), 1u);
+    EXPECT_EQ(run->http->bytes_taken, doc.size());
+  }
+}
+
+// Whichever allocation fails, on the transfer's thread or on the decode's,
+// std::bad_alloc comes out of the call (the run makes it the stage's "out of
+// memory" line), and nothing is left running.
+TEST(GetClustersRulesTest, AnAllocationFailureOnEitherThreadEndsTheCall) {
+  const std::string doc =
+      R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":"x",)"
+      R"("serverAddress":"wss://x.example"}]},{"id":"b"}]})";
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ASSERT_LT(n, 10000);
+    FakeClock clock;
+    FakeHttp http(&clock, {Answers(200, "application/json",
+                                   {doc.substr(0, 9), doc.substr(9)})});
+    Config cfg = NewConfig();
+    cfg.orvel_api = "directory.test";
+    cfg.orvel_api_key = "key";
+    std::optional<Result<std::optional<ClustersSet>>> got;
+    const auto [failed, threw] = test::RunFailingAllocation(n, [&] {
+      got =
+          GetClusters(cfg, http, clock, Lowest(), nullptr, kBeside.background);
+    });
+    EXPECT_EQ(threw, failed);
+    if (!threw) {
+      ASSERT_TRUE(got->ok()) << got->error().text();
+      EXPECT_EQ(got->value()->clusters.size(), 2u);
+    }
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 10);
 }
 
 // The filter given to the call decides what the document holds.

@@ -1,0 +1,177 @@
+#include "app/internal/usecases/background_body.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "app/internal/base/usable_cpus.h"
+
+namespace vindle {
+namespace {
+
+// The most the wrapped sink is handed at a time, as the port promises.
+constexpr size_t kMaxPiece = 64 * 1024;
+
+}  // namespace
+
+BackgroundBody::BackgroundBody(BodySink* inner, const Deadline& deadline,
+                               BackgroundOptions options)
+    : inner_(inner), deadline_(deadline), options_(options) {}
+
+BackgroundBody::~BackgroundBody() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    work_.notify_one();
+  }
+  worker_.join();
+}
+
+bool BackgroundBody::OnHead(const ResponseHead& head) {
+  return inner_->OnHead(head);
+}
+
+bool BackgroundBody::OnBody(std::string_view chunk) {
+  if (!worker_.joinable()) {
+    if (inline_only_ || inline_bytes_ < options_.threshold) {
+      inline_bytes_ += chunk.size();
+      return Inline(chunk);
+    }
+    Start();
+    if (!worker_.joinable()) return Inline(chunk);
+  }
+  if (stopped_.load(std::memory_order_acquire)) return false;
+  const size_t block_bytes = options_.block_bytes;
+  while (!chunk.empty()) {
+    // The caller's block (handed_ is written only on this thread).
+    char* block =
+        ring_.get() + (handed_ % options_.blocks) * options_.block_bytes;
+    const size_t n = std::min(chunk.size(), block_bytes - fill_);
+    std::memcpy(block + fill_, chunk.data(), n);
+    fill_ += n;
+    chunk.remove_prefix(n);
+    if (fill_ == block_bytes) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!HandBlock(lock)) return false;
+    }
+  }
+  return !stopped_.load(std::memory_order_acquire);
+}
+
+bool BackgroundBody::Inline(std::string_view chunk) {
+  const bool more = inner_->OnBody(chunk);
+  refused_inline_ = !more;
+  return more;
+}
+
+void BackgroundBody::Start() {
+  const int cpus = options_.cpus > 0 ? options_.cpus : UsableCpus();
+  if (cpus < 2) {
+    inline_only_ = true;
+    return;
+  }
+  ring_.reset(new char[options_.blocks * options_.block_bytes]);
+  filled_.reset(new size_t[options_.blocks]);
+  try {
+    worker_ = std::thread([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes or on address space): the
+    // body is taken inline.
+    ring_.reset();
+    filled_.reset();
+    inline_only_ = true;
+  }
+}
+
+// Hands the caller's block over, then waits until the next one is free.
+// Returns false once the worker has stopped.
+bool BackgroundBody::HandBlock(std::unique_lock<std::mutex>& lock) {
+  filled_[handed_ % options_.blocks] = fill_;
+  ++handed_;
+  fill_ = 0;
+  if (worker_waiting_) work_.notify_one();
+  while (handed_ - taken_ >= options_.blocks && outcome_ == Outcome::kRunning) {
+    caller_waiting_ = true;
+    room_.wait(lock);
+    caller_waiting_ = false;
+  }
+  return outcome_ == Outcome::kRunning;
+}
+
+void BackgroundBody::Work() noexcept {
+  Outcome outcome = Outcome::kRunning;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (outcome == Outcome::kRunning) {
+    while (taken_ == handed_ && !closed_ && !cancelled_) {
+      worker_waiting_ = true;
+      work_.wait(lock);
+      worker_waiting_ = false;
+    }
+    if (cancelled_) {
+      outcome = Outcome::kStopped;
+    } else if (taken_ == handed_) {
+      outcome = Outcome::kDone;  // closed, and every block taken
+    } else {
+      const size_t at = taken_ % options_.blocks;
+      const size_t size = filled_[at];
+      lock.unlock();
+      outcome = Take(ring_.get() + at * options_.block_bytes, size);
+      lock.lock();
+      ++taken_;
+      if (caller_waiting_) room_.notify_one();
+    }
+  }
+  outcome_ = outcome;
+  stopped_.store(true, std::memory_order_release);
+  room_.notify_one();
+}
+
+// Hands one block to the wrapped sink, the deadline looked at before each
+// piece.
+BackgroundBody::Outcome BackgroundBody::Take(const char* data, size_t size) {
+  try {
+    while (size > 0) {
+      if (cancelled_.load(std::memory_order_relaxed)) return Outcome::kStopped;
+      if (deadline_.Passed()) return Outcome::kDeadline;
+      const size_t n = std::min(size, kMaxPiece);
+      if (!inner_->OnBody(std::string_view(data, n))) return Outcome::kStopped;
+      data += n;
+      size -= n;
+    }
+  } catch (...) {
+    // Read by Finish once the worker has been joined.
+    thrown_ = std::current_exception();
+    return Outcome::kThrew;
+  }
+  return Outcome::kRunning;
+}
+
+BodyEnd BackgroundBody::Finish(BodyEnd end) {
+  if (!worker_.joinable()) return refused_inline_ ? BodyEnd() : end;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The caller's last block, when it holds bytes and the worker still
+    // takes them (the block is free: HandBlock waited for it).
+    if (fill_ > 0 && outcome_ == Outcome::kRunning) {
+      filled_[handed_ % options_.blocks] = fill_;
+      ++handed_;
+      fill_ = 0;
+    }
+    closed_ = true;
+    work_.notify_one();
+  }
+  worker_.join();
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  switch (outcome_) {
+    case Outcome::kStopped:
+      return BodyEnd();
+    case Outcome::kDeadline:
+      return BodyEnd{BodyEnd::Way::kFailed, Deadline::Exceeded()};
+    default:
+      return end;
+  }
+}
+
+}  // namespace vindle

@@ -1,0 +1,134 @@
+// A BodySink that decodes a large body beside its transfer. The first bytes
+// of a body go to the wrapped sink on the caller's thread, as they come.
+// Once `threshold` bytes have passed (and the process may use two CPUs or
+// more), one worker thread starts: from then on each piece is copied
+// into a small ring of reusable blocks, and the worker hands the bytes of
+// each full block to the wrapped sink, in order, at most 64 KiB at a time,
+// while the caller goes on receiving. The caller blocks only when every
+// block is full.
+//
+//   BackgroundBody beside(&sink, deadline);
+//   Result<Response> r = client.Get(url, headers, deadline, &beside);
+//   BodyEnd end = beside.Finish(r.ok() ? r.value().body_end : BodyEnd());
+//   // now read `sink`; `end` is how its body ended
+//
+// The wrapped sink sees what it would have seen inline:
+//   - When it returns false (it wants no more), the worker stops, and the
+//     next piece handed over (or one already waiting for room) returns
+//     false, so the transfer stops; the transfer runs at most the ring's
+//     bytes further than it would have inline, and Finish reports the body
+//     as complete whatever the transfer met after that point.
+//   - The deadline is looked at before every call of the wrapped sink, as
+//     the transfer looks at it before every piece: once it has passed, the
+//     worker stops, the caller's next piece returns false, and Finish
+//     reports the body as cut by the deadline.
+//   - What the wrapped sink throws on the worker (std::bad_alloc) stops the
+//     worker and is thrown again by Finish, on the caller's thread.
+// When no thread can be started, the body is taken inline to its end.
+//
+// OnHead and OnBody come from one thread (the transfer's); Finish from the
+// thread that made the object, after the last OnBody. The wrapped sink is
+// called from one thread at a time, and is the caller's again after Finish.
+
+#ifndef VINDLE_USECASES_BACKGROUND_BODY_H_
+#define VINDLE_USECASES_BACKGROUND_BODY_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "app/internal/base/deadline.h"
+#include "app/internal/usecases/http.h"
+
+namespace vindle {
+
+// The bytes of a body taken inline before the worker starts: the typical
+// directory (a few hundred bytes) never starts a thread.
+inline constexpr size_t kBackgroundThreshold = size_t{1} << 20;
+
+struct BackgroundOptions {
+  // The worker starts with the first piece that comes once this many bytes
+  // have passed inline (0: with the first piece).
+  size_t threshold = kBackgroundThreshold;
+  // The CPUs the process may use; with fewer than two, everything stays
+  // inline. 0: ask the system (UsableCpus, base/usable_cpus.h).
+  int cpus = 0;
+  // The ring: `blocks` (2 or more) of `block_bytes` (1 or more) each.
+  size_t block_bytes = size_t{256} << 10;
+  size_t blocks = 4;
+};
+
+class BackgroundBody : public BodySink {
+ public:
+  // `inner` and `deadline` must outlive the object.
+  BackgroundBody(BodySink* inner, const Deadline& deadline,
+                 BackgroundOptions options = {});
+  // Stops the worker, if any, and waits for it; what it threw is dropped.
+  ~BackgroundBody() override;
+  BackgroundBody(const BackgroundBody&) = delete;
+  BackgroundBody& operator=(const BackgroundBody&) = delete;
+
+  bool OnHead(const ResponseHead& head) override;
+  bool OnBody(std::string_view chunk) override;
+
+  // After the last OnBody: waits until the worker has handed every byte to
+  // the wrapped sink, or stopped. Returns how the body ended for the wrapped
+  // sink: complete when it wanted no more, cut by the deadline ("context
+  // deadline exceeded", kFailed) when the deadline stopped the worker, else
+  // `end`, as the transfer saw it. Throws again what the wrapped sink threw
+  // on the worker. Call once.
+  BodyEnd Finish(BodyEnd end);
+
+  // Whether a worker was started.
+  bool threaded() const { return worker_.joinable(); }
+
+ private:
+  enum class Outcome { kRunning, kDone, kStopped, kDeadline, kThrew };
+
+  bool Inline(std::string_view chunk);
+  void Start();
+  bool HandBlock(std::unique_lock<std::mutex>& lock);
+  void Work() noexcept;
+  Outcome Take(const char* data, size_t size);
+
+  BodySink* const inner_;
+  const Deadline& deadline_;
+  const BackgroundOptions options_;
+
+  // Before the worker starts.
+  size_t inline_bytes_ = 0;
+  bool inline_only_ = false;     // no worker, whatever comes
+  bool refused_inline_ = false;  // the wrapped sink wanted no more
+
+  std::unique_ptr<char[]> ring_;      // blocks * block_bytes
+  std::unique_ptr<size_t[]> filled_;  // bytes in each handed block
+  size_t fill_ = 0;                   // bytes in the caller's block
+
+  std::mutex mu_;
+  std::condition_variable work_;  // the worker waits for a block
+  std::condition_variable room_;  // the caller waits for a free block
+  // Blocks handed over and blocks taken, since the start: block
+  // `handed_ % blocks` is the caller's, and it is free.
+  size_t handed_ = 0;
+  size_t taken_ = 0;
+  bool closed_ = false;  // Finish: no more blocks will come
+  bool worker_waiting_ = false;
+  bool caller_waiting_ = false;
+  Outcome outcome_ = Outcome::kRunning;
+  std::exception_ptr thrown_;
+  // Read without the lock: the caller's quick look before each piece, the
+  // worker's before each call of the wrapped sink.
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> cancelled_{false};
+
+  std::thread worker_;
+};
+
+}  // namespace vindle
+
+#endif  // VINDLE_USECASES_BACKGROUND_BODY_H_
