@@ -368,7 +368,7 @@ TEST(GetClustersRulesTest, TheDeadlinePassesDuringTheDecode) {
   class PassesTheDeadline : public ClusterFilter {
    public:
     explicit PassesTheDeadline(FakeClock* clock) : clock_(clock) {}
-    bool Keep(const Cluster& cluster) const override {
+    bool Keep(const ClusterView& cluster) const override {
       if (cluster.id == "a") clock_->Advance(seconds(10));
       return true;
     }
