@@ -303,7 +303,8 @@ TEST_F(GetClustersTest, LargeBodiesAreDecodedBesideTheTransfer) {
            R"(.example:443/bridge","state":"ACTIVE"}]})";
   }
   doc += "]}";
-  const BackgroundOptions beside{.threshold = 256 * 1024, .cpus = 2};
+  const BackgroundOptions beside{.threshold = 256 * 1024,
+                                 .cpus = kBackgroundMinCpus};
   ASSERT_GT(doc.size(), 4 * beside.threshold);
   const ClustersSet want = DecodeDirectory(doc).value().value();
   std::string broken = doc;

@@ -68,7 +68,7 @@ bool BackgroundBody::Inline(std::string_view chunk) {
 
 void BackgroundBody::Start() {
   const int cpus = options_.cpus > 0 ? options_.cpus : UsableCpus();
-  if (cpus < 2) {
+  if (cpus < kBackgroundMinCpus) {
     inline_only_ = true;
     return;
   }

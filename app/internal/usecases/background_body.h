@@ -1,10 +1,10 @@
 // A BodySink that decodes a large body beside its transfer. The first bytes
 // of a body go to the wrapped sink on the caller's thread, as they come.
-// Once `threshold` bytes have passed (and the process may use two CPUs or
-// more), one worker thread starts: from then on each piece is copied
-// into a small ring of reusable blocks, and the worker hands the bytes of
-// each full block to the wrapped sink, in order, at most 64 KiB at a time,
-// while the caller goes on receiving. The caller blocks only when every
+// Once `threshold` bytes have passed (and the process may use
+// kBackgroundMinCpus CPUs or more), one worker thread starts: from then on each
+// piece is copied into a small ring of reusable blocks, and the worker hands
+// the bytes of each full block to the wrapped sink, in order, at most 64 KiB at
+// a time, while the caller goes on receiving. The caller blocks only when every
 // block is full.
 //
 //   BackgroundBody beside(&sink, deadline);
@@ -51,12 +51,22 @@ namespace vindle {
 // directory (a few hundred bytes) never starts a thread.
 inline constexpr size_t kBackgroundThreshold = size_t{1} << 20;
 
+// The CPUs the process must be able to use for the worker to start: one for
+// the transfer, one for the decode, and one for everything else on the
+// machine. With two, the 38 MB directory served from the same machine took
+// 1.07x the inline decode's time (the worker only took CPU from the
+// transfer and the server, and added the copy into the ring); with one, the
+// worker can only be slower (bench/README.md, "The decode beside the
+// transfer").
+inline constexpr int kBackgroundMinCpus = 3;
+
 struct BackgroundOptions {
   // The worker starts with the first piece that comes once this many bytes
   // have passed inline (0: with the first piece).
   size_t threshold = kBackgroundThreshold;
-  // The CPUs the process may use; with fewer than two, everything stays
-  // inline. 0: ask the system (UsableCpus, base/usable_cpus.h).
+  // The CPUs the process may use; with fewer than kBackgroundMinCpus,
+  // everything stays inline. 0: ask the system (UsableCpus,
+  // base/usable_cpus.h).
   int cpus = 0;
   // The ring: `blocks` (2 or more) of `block_bytes` (1 or more) each.
   size_t block_bytes = size_t{256} << 10;

@@ -58,7 +58,7 @@ std::string Bytes(size_t n, size_t from = 0) {
 }
 
 BackgroundOptions Small(size_t threshold, size_t block_bytes = 16,
-                        size_t blocks = 2, int cpus = 2) {
+                        size_t blocks = 2, int cpus = kBackgroundMinCpus) {
   return {.threshold = threshold,
           .cpus = cpus,
           .block_bytes = block_bytes,
@@ -97,6 +97,7 @@ TEST(BackgroundBodyTest, EveryByteReachesTheWrappedSinkInOrder) {
   const std::vector<Case> cases = {
       {"the typical body, default options", {}, {300}, false, 1, 300},
       {"one CPU", Small(0, 16, 2, 1), {100, 100}, false, 2, 100},
+      {"two CPUs", Small(0, 16, 2, 2), {100, 100}, false, 2, 100},
       {"from the first piece", Small(0), {3, 25, 1, 0, 12, 7}, true, 0, 16},
       // The piece that reaches the threshold still goes inline.
       {"threshold in the middle", Small(10), {4, 4, 4, 4, 30}, true, 3, 16},

@@ -50,8 +50,8 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // Bodies whose Content-Type holds "json" or "xml" are decoded as they
 // arrive, and how they break off is the decoder's failure. Others are read
 // whole first: an early end is no failure, any other read failure fails
-// the call. Past `background.threshold` bytes (with two CPUs or more) a body
-// is decoded on a thread of its own beside the transfer (BackgroundBody),
+// the call. Past `background.threshold` bytes (with kBackgroundMinCpus CPUs) a
+// body is decoded on a thread of its own beside the transfer (BackgroundBody),
 // with the same outcomes; a decode still running when the deadline passes
 // ends as the body cut by the deadline would. Nothing is written to
 // standard output or standard error.

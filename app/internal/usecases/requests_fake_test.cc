@@ -88,7 +88,10 @@ struct Mode {
 };
 const Mode kInline{"inline", {}};
 const Mode kBeside{"beside the transfer",
-                   {.threshold = 0, .cpus = 2, .block_bytes = 4, .blocks = 2}};
+                   {.threshold = 0,
+                    .cpus = kBackgroundMinCpus,
+                    .block_bytes = 4,
+                    .blocks = 2}};
 
 std::string CallFail(const std::string& cause) {
   return "orvel api call fail Get \"" + std::string(kUrl) + "\": " + cause;
@@ -338,7 +341,7 @@ TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
   doc.endless = true;
   // Beside the transfer from the first byte, with the ring the tool uses:
   // the transfer may run the ring's bytes ahead of the decode.
-  const BackgroundOptions beside{.threshold = 0, .cpus = 2};
+  const BackgroundOptions beside{.threshold = 0, .cpus = kBackgroundMinCpus};
   const size_t ring = beside.blocks * beside.block_bytes;
   for (const Case& c : std::vector<Case>{
            {"json of blanks", json,

@@ -16,9 +16,11 @@ namespace {
 // Redirects followed: the tenth redirect response in a row fails.
 constexpr int kMaxRequests = 10;
 
-// libcurl's read buffer; larger than its default to cut the number of
-// callbacks on big bodies.
-constexpr long kBufferSize = 256 * 1024;
+// libcurl's read buffer: its default, 16 KiB. Over TLS a read returns at
+// most one record (16 KiB), so a larger buffer gives no larger pieces: 256
+// KiB made the 38 MB run 1.01x slower, not faster, and cost 240 KB more
+// (bench/README.md, "The decode beside the transfer").
+constexpr long kBufferSize = 16 * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
