@@ -69,18 +69,6 @@ class HashFilter : public vindle::ClusterFilter {
   mutable std::vector<vindle::Cluster> shown;
 };
 
-vindle::Cluster Narrow(const vindle::Cluster& c) {
-  vindle::Cluster out;
-  out.id = c.id;
-  for (const vindle::MediaServer& m : c.media_servers) {
-    vindle::MediaServer n;
-    n.friendly_name = m.friendly_name;
-    n.server_address = m.server_address;
-    out.media_servers.push_back(std::move(n));
-  }
-  return out;
-}
-
 // What the decoder shows a filter of `c`.
 vindle::ClusterView ViewOf(const vindle::Cluster& c,
                            std::vector<vindle::MediaServerView>* servers) {
@@ -88,6 +76,12 @@ vindle::ClusterView ViewOf(const vindle::Cluster& c,
     servers->push_back({m.friendly_name, m.server_address});
   }
   return vindle::ClusterView{c.id, *servers};
+}
+
+// `c` with only the fields a filter is shown.
+vindle::Cluster Narrow(const vindle::Cluster& c) {
+  std::vector<vindle::MediaServerView> servers;
+  return FromView(ViewOf(c, &servers));
 }
 
 // The filtered decodes of `body`, whole, in pieces and under small limits
