@@ -21,6 +21,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/decode_limits.h"
 #include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
@@ -57,7 +58,6 @@ bool WellFormedUtf8(const std::string& s) {
   }
   return true;
 }
-
 
 // Calls `f` with every text of the document.
 template <typename F>
@@ -101,18 +101,10 @@ void Check(std::string_view body, uint8_t a, uint8_t b) {
 
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
-  // Small limits (never a whole number of MiB, so named in bytes).
-  const vindle::DecodeLimits small{1 + a % 48u,
-                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(a, b);
   const auto limited_result = vindle::DecodeDirectory(body, nullptr, small);
   const std::string limited = Render(limited_result);
-  const std::string string_failure = Render(vindle::Error(
-      "string longer than " + std::to_string(small.max_string) + " bytes"));
-  const std::string held_failure =
-      Render(vindle::Error("decoded directory larger than " +
-                           std::to_string(small.max_held) + " bytes"));
-  if (limited != want && limited != string_failure &&
-      limited != held_failure) {
+  if (limited != want && !vindle::fuzz::IsLimitFailure(limited, small)) {
     std::abort();
   }
   // A document decoded under the limits keeps within them: no text longer

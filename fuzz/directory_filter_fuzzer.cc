@@ -23,6 +23,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/decode_limits.h"
 #include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
@@ -116,20 +117,13 @@ void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
 
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter)) == want);
 
-  const vindle::DecodeLimits small{1 + a % 48u,
-                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(a, b);
   const std::string limited =
       Render(vindle::DecodeDirectory(body, &filter, small));
   const bool whole_within =
       Render(vindle::DecodeDirectory(body, nullptr, small)) == unfiltered;
-  const std::string string_failure = Render(vindle::Error(
-      "string longer than " + std::to_string(small.max_string) + " bytes"));
-  const std::string held_failure =
-      Render(vindle::Error("decoded directory larger than " +
-                           std::to_string(small.max_held) + " bytes"));
   Check(limited == want ||
-        (!whole_within &&
-         (limited == string_failure || limited == held_failure)));
+        (!whole_within && vindle::fuzz::IsLimitFailure(limited, small)));
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter, small)) == limited);
 }
 
