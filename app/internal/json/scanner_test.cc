@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/json/blocks.h"
+#include "testing/json_pieces.h"
 
 namespace vindle::json {
 namespace {
@@ -63,41 +64,22 @@ std::string Printed(const Scanner& s, Event e, bool rows) {
 }
 
 // Runs `s` over `body` fed in pieces of `piece` bytes (0: whole), the first
-// one `first_piece` bytes when that is not 0, then ends the input. Each
-// event but kNeedMore goes to `on_event`, which prints it to the text
-// returned and steers the scanner; it ends the scan by returning false, as
-// kDone and kError do. "incomplete" when the body runs out first. Each
-// piece lies in an allocation of its own, so that a sanitizer sees a read
-// past it; all are kept to the end, as records may show views of them.
+// one `first_piece` bytes when that is not 0 (test::ScanInPieces). Each
+// event goes to `on_event`, which prints it to the text returned and steers
+// the scanner, and may end the scan by returning false. "incomplete" when
+// the body runs out first.
 std::string Run(Scanner& s, const std::string& body, size_t piece,
                 const std::function<bool(Event, std::string&)>& on_event,
                 size_t first_piece = 0) {
   std::string out;
-  auto drain = [&]() {
-    for (Event e; (e = s.Next()) != Event::kNeedMore;) {
-      if (!on_event(e, out) || e == Event::kDone || e == Event::kError) {
-        return false;
-      }
-    }
-    return true;
-  };
-  std::vector<std::unique_ptr<char[]>> pieces;
-  bool more = true;
   const size_t step = piece == 0 ? body.size() : piece;
-  for (size_t at = 0; more && at < body.size();) {
-    const std::string_view part = std::string_view(body).substr(
-        at, at == 0 && first_piece != 0 ? first_piece : step);
-    at += part.size();
-    pieces.push_back(std::make_unique<char[]>(part.size()));
-    part.copy(pieces.back().get(), part.size());
-    s.Feed(std::string_view(pieces.back().get(), part.size()));
-    more = drain();
-  }
-  if (more) {
-    s.Feed({});
-    s.EndOfInput();
-    if (drain()) out += "incomplete";
-  }
+  const bool ended = test::ScanInPieces(
+      s, body,
+      [&](size_t at) {
+        return at == 0 && first_piece != 0 ? first_piece : step;
+      },
+      [&](Event e) { return on_event(e, out); });
+  if (!ended) out += "incomplete";
   return out;
 }
 
@@ -464,16 +446,14 @@ TEST(JsonScannerTest, TextAcrossEveryCut) {
   for (size_t cut = 1; cut < body.size(); ++cut) {
     Scanner s;
     std::string got;
-    for (std::string_view part : {std::string_view(body).substr(0, cut),
-                                  std::string_view(body).substr(cut)}) {
-      s.Feed(part);
-      for (Event e; (e = s.Next()) != Event::kNeedMore;) {
-        if (e == Event::kDone || e == Event::kError) break;
-        if (e == Event::kKey || e == Event::kString) {
-          got += std::string(s.text()) + "|";
-        }
-      }
-    }
+    test::ScanInPieces(
+        s, body, [&](size_t at) { return at == 0 ? cut : body.size(); },
+        [&](Event e) {
+          if (e == Event::kKey || e == Event::kString) {
+            got += std::string(s.text()) + "|";
+          }
+          return true;
+        });
     EXPECT_EQ(
         got,
         "key|plain text that runs past one block of sixty-four bytes, "
