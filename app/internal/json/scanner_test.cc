@@ -21,18 +21,19 @@ namespace {
 // whatever its kind; without, each value shows its kind. A skipped value
 // says whether it was a record, an array's element or a member's value.
 std::string Printed(const Scanner& s, Event e, bool rows) {
+  // The kind of a value, by the event it starts with.
+  static const char* kKinds[] = {"",      "",      "",    "object", "",
+                                 "array", "",      "",    "string", "number",
+                                 "true",  "false", "null"};
   const std::string row = "=" + std::to_string(s.member()) + " ";
   switch (e) {
-    case Event::kNeedMore:
-      return "";
     case Event::kDone:
       return "done";
     case Event::kError:
       return s.over_budget() ? "over budget" : "error: " + s.error();
     case Event::kBeginObject:
-      return "{ ";
     case Event::kEndObject:
-      return "} ";
+      return e == Event::kBeginObject ? "{ " : "} ";
     case Event::kBeginArray:
       return rows ? "[" + row : "[ ";
     case Event::kEndArray:
@@ -42,23 +43,19 @@ std::string Printed(const Scanner& s, Event e, bool rows) {
     case Event::kString:
       return "string:" + std::string(s.text()) + (rows ? row : " ");
     case Event::kNumber:
-      return rows ? "value" + row : "number ";
     case Event::kTrue:
-      return rows ? "value" + row : "true ";
     case Event::kFalse:
-      return rows ? "value" + row : "false ";
     case Event::kNull:
-      return rows ? "value" + row : "null ";
-    case Event::kSkipped: {
-      static const char* kNames[] = {
-          "", "",       "",       "object", "",      "array", "",
-          "", "string", "number", "true",   "false", "null"};
+      return rows ? "value" + row
+                  : std::string(kKinds[static_cast<int>(e)]) + " ";
+    case Event::kSkipped:
       return std::string(s.skipped_record()    ? "record:"
                          : s.skipped_element() ? "element:"
                                                : "skipped:") +
-             kNames[static_cast<int>(s.skipped_kind())] +
+             kKinds[static_cast<int>(s.skipped_kind())] +
              (rows && !s.skipped_record() ? row : " ");
-    }
+    case Event::kNeedMore:  // never handed on
+      break;
   }
   return "";
 }
