@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/internal/base/error.h"
 #include "app/internal/directory/decoder.h"
@@ -14,10 +15,12 @@
 
 namespace vindle::fuzz {
 
-// Limits small enough for the input to reach, chosen by `a` and `b`: a
-// string of 1 to 48 bytes, records of 1 to 8 clusters' size. Never a whole
-// number of MiB, so their failures name them in bytes.
-inline DecodeLimits SmallLimits(uint8_t a, uint8_t b) {
+// Limits small enough for the input to reach, chosen by its first two
+// bytes: a string of 1 to 48 bytes, records of 1 to 8 clusters' size. Never
+// a whole number of MiB, so their failures name them in bytes.
+inline DecodeLimits SmallLimits(std::string_view input) {
+  const uint8_t a = input.size() > 0 ? static_cast<uint8_t>(input[0]) : 0;
+  const uint8_t b = input.size() > 1 ? static_cast<uint8_t>(input[1]) : 0;
   return {1 + a % 48u, sizeof(Cluster) * (1 + b % 8u)};
 }
 

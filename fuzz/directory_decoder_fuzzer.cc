@@ -87,8 +87,8 @@ size_t TextBytes(const vindle::ClustersSet& set) {
   return n;
 }
 
-// The checks above on `body`; `a` and `b` choose the small limits.
-void Check(std::string_view body, uint8_t a, uint8_t b) {
+// The checks above on `body`, `small` being the small limits.
+void Check(std::string_view body, const vindle::DecodeLimits& small) {
   using vindle::test::Render;
 
   auto whole = vindle::DecodeDirectory(body);
@@ -101,7 +101,6 @@ void Check(std::string_view body, uint8_t a, uint8_t b) {
 
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
-  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(a, b);
   const auto limited_result = vindle::DecodeDirectory(body, nullptr, small);
   const std::string limited = Render(limited_result);
   if (limited != want && !vindle::fuzz::IsLimitFailure(limited, small)) {
@@ -133,9 +132,8 @@ void Check(std::string_view body, uint8_t a, uint8_t b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const uint8_t a = size > 0 ? data[0] : 0;
-  const uint8_t b = size > 1 ? data[1] : 0;
-  Check(bytes, a, b);
-  Check(vindle::fuzz::DocumentFrom(bytes), a, b);
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(bytes);
+  Check(bytes, small);
+  Check(vindle::fuzz::DocumentFrom(bytes), small);
   return 0;
 }

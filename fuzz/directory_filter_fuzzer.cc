@@ -85,9 +85,9 @@ vindle::Cluster Narrow(const vindle::Cluster& c) {
   return FromView(ViewOf(c, &servers));
 }
 
-// The filtered decodes of `body`, whole, in pieces and under small limits
-// (chosen by `a` and `b`), against the whole decode narrowed.
-void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
+// The filtered decodes of `body`, whole, in pieces and under the `small`
+// limits, against the whole decode narrowed.
+void CheckBody(std::string_view body, const vindle::DecodeLimits& small) {
   using vindle::test::Render;
   HashFilter filter;
 
@@ -117,7 +117,6 @@ void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
 
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter)) == want);
 
-  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(a, b);
   const std::string limited =
       Render(vindle::DecodeDirectory(body, &filter, small));
   const bool whole_within =
@@ -131,9 +130,8 @@ void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const uint8_t a = size > 0 ? data[0] : 0;
-  const uint8_t b = size > 1 ? data[1] : 0;
-  CheckBody(bytes, a, b);
-  CheckBody(vindle::fuzz::DocumentFrom(bytes), a, b);
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(bytes);
+  CheckBody(bytes, small);
+  CheckBody(vindle::fuzz::DocumentFrom(bytes), small);
   return 0;
 }
