@@ -541,47 +541,16 @@ std::string ScannerEvents(const std::string& body, size_t max_piece,
   json::Scanner s;
   std::string out;
   auto print = [&](Event e) {
-    switch (e) {
-      case Event::kNeedMore:
-      case Event::kDone:
-        break;
-      case Event::kError:
-        out += "error\n";
-        break;
-      case Event::kBeginObject:
-        out += "{\n";
-        break;
-      case Event::kEndObject:
-        out += "}\n";
-        break;
-      case Event::kBeginArray:
-        out += "[\n";
-        break;
-      case Event::kEndArray:
-        out += "]\n";
-        break;
-      case Event::kKey:
-        out += "key " + SaxRecorder::Hex(std::string(s.text())) + "\n";
-        break;
-      case Event::kString:
-        out += "string " + SaxRecorder::Hex(std::string(s.text())) + "\n";
-        break;
-      case Event::kNumber:
-        out += "number\n";
-        break;
-      case Event::kTrue:
-        out += "true\n";
-        break;
-      case Event::kFalse:
-        out += "false\n";
-        break;
-      case Event::kNull:
-        out += "null\n";
-        break;
-      case Event::kSkipped:
-        out += "skipped\n";
-        break;
+    // Each event's line by the event, as SaxRecorder adds it.
+    static const char* kLines[] = {
+        "",     "",        "error",  "{",    "}",     "[",    "]",
+        "key ", "string ", "number", "true", "false", "null", "skipped"};
+    if (e == Event::kDone) return true;
+    out += kLines[static_cast<int>(e)];
+    if (e == Event::kKey || e == Event::kString) {
+      out += SaxRecorder::Hex(std::string(s.text()));
     }
+    out += "\n";
     return true;
   };
   const bool ended = test::ScanInPieces(
