@@ -21,6 +21,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/decode_limits.h"
 #include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
@@ -58,7 +59,6 @@ bool WellFormedUtf8(const std::string& s) {
   return true;
 }
 
-
 // Calls `f` with every text of the document.
 template <typename F>
 void ForEachText(const vindle::ClustersSet& set, F f) {
@@ -87,8 +87,8 @@ size_t TextBytes(const vindle::ClustersSet& set) {
   return n;
 }
 
-// The checks above on `body`; `a` and `b` choose the small limits.
-void Check(std::string_view body, uint8_t a, uint8_t b) {
+// The checks above on `body`, `small` being the small limits.
+void Check(std::string_view body, const vindle::DecodeLimits& small) {
   using vindle::test::Render;
 
   auto whole = vindle::DecodeDirectory(body);
@@ -101,18 +101,9 @@ void Check(std::string_view body, uint8_t a, uint8_t b) {
 
   if (Render(vindle::fuzz::DecodeInChunks(body)) != want) std::abort();
 
-  // Small limits (never a whole number of MiB, so named in bytes).
-  const vindle::DecodeLimits small{1 + a % 48u,
-                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
   const auto limited_result = vindle::DecodeDirectory(body, nullptr, small);
   const std::string limited = Render(limited_result);
-  const std::string string_failure = Render(vindle::Error(
-      "string longer than " + std::to_string(small.max_string) + " bytes"));
-  const std::string held_failure =
-      Render(vindle::Error("decoded directory larger than " +
-                           std::to_string(small.max_held) + " bytes"));
-  if (limited != want && limited != string_failure &&
-      limited != held_failure) {
+  if (limited != want && !vindle::fuzz::IsLimitFailure(limited, small)) {
     std::abort();
   }
   // A document decoded under the limits keeps within them: no text longer
@@ -141,9 +132,8 @@ void Check(std::string_view body, uint8_t a, uint8_t b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const uint8_t a = size > 0 ? data[0] : 0;
-  const uint8_t b = size > 1 ? data[1] : 0;
-  Check(bytes, a, b);
-  Check(vindle::fuzz::DocumentFrom(bytes), a, b);
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(bytes);
+  Check(bytes, small);
+  Check(vindle::fuzz::DocumentFrom(bytes), small);
   return 0;
 }

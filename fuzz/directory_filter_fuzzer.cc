@@ -23,6 +23,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "fuzz/chunked_decode.h"
+#include "fuzz/decode_limits.h"
 #include "fuzz/directory_document.h"
 #include "testing/directory_text.h"
 
@@ -69,18 +70,6 @@ class HashFilter : public vindle::ClusterFilter {
   mutable std::vector<vindle::Cluster> shown;
 };
 
-vindle::Cluster Narrow(const vindle::Cluster& c) {
-  vindle::Cluster out;
-  out.id = c.id;
-  for (const vindle::MediaServer& m : c.media_servers) {
-    vindle::MediaServer n;
-    n.friendly_name = m.friendly_name;
-    n.server_address = m.server_address;
-    out.media_servers.push_back(std::move(n));
-  }
-  return out;
-}
-
 // What the decoder shows a filter of `c`.
 vindle::ClusterView ViewOf(const vindle::Cluster& c,
                            std::vector<vindle::MediaServerView>* servers) {
@@ -90,9 +79,15 @@ vindle::ClusterView ViewOf(const vindle::Cluster& c,
   return vindle::ClusterView{c.id, *servers};
 }
 
-// The filtered decodes of `body`, whole, in pieces and under small limits
-// (chosen by `a` and `b`), against the whole decode narrowed.
-void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
+// `c` with only the fields a filter is shown.
+vindle::Cluster Narrow(const vindle::Cluster& c) {
+  std::vector<vindle::MediaServerView> servers;
+  return FromView(ViewOf(c, &servers));
+}
+
+// The filtered decodes of `body`, whole, in pieces and under the `small`
+// limits, against the whole decode narrowed.
+void CheckBody(std::string_view body, const vindle::DecodeLimits& small) {
   using vindle::test::Render;
   HashFilter filter;
 
@@ -122,20 +117,12 @@ void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
 
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter)) == want);
 
-  const vindle::DecodeLimits small{1 + a % 48u,
-                                   sizeof(vindle::Cluster) * (1 + b % 8u)};
   const std::string limited =
       Render(vindle::DecodeDirectory(body, &filter, small));
   const bool whole_within =
       Render(vindle::DecodeDirectory(body, nullptr, small)) == unfiltered;
-  const std::string string_failure = Render(vindle::Error(
-      "string longer than " + std::to_string(small.max_string) + " bytes"));
-  const std::string held_failure =
-      Render(vindle::Error("decoded directory larger than " +
-                           std::to_string(small.max_held) + " bytes"));
   Check(limited == want ||
-        (!whole_within &&
-         (limited == string_failure || limited == held_failure)));
+        (!whole_within && vindle::fuzz::IsLimitFailure(limited, small)));
   Check(Render(vindle::fuzz::DecodeInChunks(body, &filter, small)) == limited);
 }
 
@@ -143,9 +130,8 @@ void CheckBody(std::string_view body, uint8_t a, uint8_t b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const uint8_t a = size > 0 ? data[0] : 0;
-  const uint8_t b = size > 1 ? data[1] : 0;
-  CheckBody(bytes, a, b);
-  CheckBody(vindle::fuzz::DocumentFrom(bytes), a, b);
+  const vindle::DecodeLimits small = vindle::fuzz::SmallLimits(bytes);
+  CheckBody(bytes, small);
+  CheckBody(vindle::fuzz::DocumentFrom(bytes), small);
   return 0;
 }

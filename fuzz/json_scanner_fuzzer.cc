@@ -1,5 +1,6 @@
 // Fuzz target for the JSON scanner. For any bytes:
-//   - no crash, no read past the input (AddressSanitizer, UBSan);
+//   - no crash, no read past the input or past a chunk (AddressSanitizer,
+//     UBSan);
 //   - the events are the same however the bytes are cut into chunks (sizes
 //     taken from the input);
 //   - every text an event shows is well-formed UTF-8;
@@ -23,6 +24,7 @@
 
 #include "app/internal/base/utf8.h"
 #include "app/internal/json/scanner.h"
+#include "testing/json_pieces.h"
 
 namespace {
 
@@ -45,7 +47,9 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-bool Opens(Event e) { return e == Event::kBeginObject || e == Event::kBeginArray; }
+bool Opens(Event e) {
+  return e == Event::kBeginObject || e == Event::kBeginArray;
+}
 bool Closes(Event e) { return e == Event::kEndObject || e == Event::kEndArray; }
 bool HasText(Event e) { return e == Event::kKey || e == Event::kString; }
 
@@ -54,8 +58,8 @@ bool HasText(Event e) { return e == Event::kKey || e == Event::kString; }
 bool SkipsRest(size_t n) { return n % 4 == 0; }
 
 struct Options {
-  bool skip = false;      // SkipValue and SkipRest as described above
-  bool chunked = false;   // pieces of 1 to 97 bytes, sizes from `seed`
+  bool skip = false;        // SkipValue and SkipRest as described above
+  bool chunked = false;     // pieces of 1 to 97 bytes, sizes from `seed`
   size_t limit = SIZE_MAX;  // LimitText
 };
 
@@ -63,47 +67,36 @@ Run Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
   if (o.limit != SIZE_MAX) s.LimitText(o.limit);
   Run run;
-  auto drain = [&]() {
-    for (;;) {
-      const Event e = s.Next();
-      if (e == Event::kNeedMore) return true;
-      if (e == Event::kDone) {
-        run.end = "done";
-        return false;
-      }
-      if (e == Event::kError) {
-        run.end = s.error();
-        return false;
-      }
-      Item item{e, "", Event::kNull};
-      if (HasText(e)) {
-        item.text = std::string(s.text());
-        Check(vindle::utf8::FirstInvalid(item.text) == std::string_view::npos);
-      }
-      if (e == Event::kSkipped) item.skipped = s.skipped_kind();
-      run.items.push_back(std::move(item));
-      if (!o.skip) continue;
-      if (e == Event::kKey && s.text().size() % 2 == 1) s.SkipValue();
-      if (Opens(e) && SkipsRest(run.items.size())) s.SkipRest();
-    }
-  };
-  bool more = true;
-  for (size_t at = 0; more && at < body.size();) {
-    size_t n = body.size() - at;
-    if (o.chunked) {
-      seed = seed * 1103515245u + 12345u;
-      n = 1 + (seed >> 16) % 97;
-    }
-    s.Feed(body.substr(at, n));
-    more = drain();
-    at += n;
-  }
-  if (more) {
-    s.Feed({});
-    s.EndOfInput();
-    drain();
-    if (run.end.empty()) run.end = "cut";
-  }
+  const bool ended = vindle::test::ScanInPieces(
+      s, body,
+      [&](size_t at) {
+        if (!o.chunked) return body.size() - at;
+        seed = seed * 1103515245u + 12345u;
+        return size_t{1 + (seed >> 16) % 97};
+      },
+      [&](Event e) {
+        if (e == Event::kDone) {
+          run.end = "done";
+          return true;
+        }
+        if (e == Event::kError) {
+          run.end = s.error();
+          return true;
+        }
+        Item item{e, "", Event::kNull};
+        if (HasText(e)) {
+          item.text = std::string(s.text());
+          Check(vindle::utf8::FirstInvalid(item.text) ==
+                std::string_view::npos);
+        }
+        if (e == Event::kSkipped) item.skipped = s.skipped_kind();
+        run.items.push_back(std::move(item));
+        if (!o.skip) return true;
+        if (e == Event::kKey && s.text().size() % 2 == 1) s.SkipValue();
+        if (Opens(e) && SkipsRest(run.items.size())) s.SkipRest();
+        return true;
+      });
+  if (!ended) run.end = "cut";
   return run;
 }
 

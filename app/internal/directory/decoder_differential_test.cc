@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "app/internal/directory/decoder.h"
-#include "testing/directory_text.h"
 #include "app/internal/json/scanner.h"
+#include "testing/directory_text.h"
+#include "testing/json_pieces.h"
 
 namespace vindle {
 namespace {
@@ -539,66 +540,26 @@ std::string ScannerEvents(const std::string& body, size_t max_piece,
   using json::Event;
   json::Scanner s;
   std::string out;
-  auto drain = [&]() {
-    for (;;) {
-      Event e = s.Next();
-      switch (e) {
-        case Event::kNeedMore:
-          return true;
-        case Event::kDone:
-          return false;
-        case Event::kError:
-          out += "error\n";
-          return false;
-        case Event::kBeginObject:
-          out += "{\n";
-          break;
-        case Event::kEndObject:
-          out += "}\n";
-          break;
-        case Event::kBeginArray:
-          out += "[\n";
-          break;
-        case Event::kEndArray:
-          out += "]\n";
-          break;
-        case Event::kKey:
-          out += "key " + SaxRecorder::Hex(std::string(s.text())) + "\n";
-          break;
-        case Event::kString:
-          out += "string " + SaxRecorder::Hex(std::string(s.text())) + "\n";
-          break;
-        case Event::kNumber:
-          out += "number\n";
-          break;
-        case Event::kTrue:
-          out += "true\n";
-          break;
-        case Event::kFalse:
-          out += "false\n";
-          break;
-        case Event::kNull:
-          out += "null\n";
-          break;
-        case Event::kSkipped:
-          out += "skipped\n";
-          break;
-      }
+  auto print = [&](Event e) {
+    // Each event's line by the event, as SaxRecorder adds it.
+    static const char* kLines[] = {
+        "",     "",        "error",  "{",    "}",     "[",    "]",
+        "key ", "string ", "number", "true", "false", "null", "skipped"};
+    if (e == Event::kDone) return true;
+    out += kLines[static_cast<int>(e)];
+    if (e == Event::kKey || e == Event::kString) {
+      out += SaxRecorder::Hex(std::string(s.text()));
     }
+    out += "\n";
+    return true;
   };
-  bool more = true;
-  for (size_t at = 0; more && at < body.size();) {
-    size_t n = max_piece == 0 ? body.size() : 1 + (*cuts)() % max_piece;
-    s.Feed(std::string_view(body).substr(at, n));
-    more = drain();
-    at += n;
-  }
-  if (more) {
-    s.Feed({});
-    s.EndOfInput();
-    drain();
-    if (!s.done() && s.error().empty()) out += "error\n";  // cut short
-  }
+  const bool ended = test::ScanInPieces(
+      s, body,
+      [&](size_t) {
+        return max_piece == 0 ? body.size() : 1 + (*cuts)() % max_piece;
+      },
+      print);
+  if (!ended) out += "error\n";  // cut short
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -10,84 +11,93 @@
 #include <vector>
 
 #include "app/internal/json/blocks.h"
+#include "testing/json_pieces.h"
 
 namespace vindle::json {
 namespace {
 
-// Events as text, one per line. Keys in `skip` have their value skipped;
-// "skip-rest" as a key's text skips the rest of the container that is its
-// value.
+// One event as text. With `rows` (a scan that matches keys against
+// tables) a value shows the row its key matched ("=row") and is "value"
+// whatever its kind; without, each value shows its kind. A skipped value
+// says whether it was a record, an array's element or a member's value.
+std::string Printed(const Scanner& s, Event e, bool rows) {
+  // The kind of a value, by the event it starts with.
+  static const char* kKinds[] = {"",      "",      "",    "object", "",
+                                 "array", "",      "",    "string", "number",
+                                 "true",  "false", "null"};
+  const std::string row = "=" + std::to_string(s.member()) + " ";
+  switch (e) {
+    case Event::kDone:
+      return "done";
+    case Event::kError:
+      return s.over_budget() ? "over budget" : "error: " + s.error();
+    case Event::kBeginObject:
+    case Event::kEndObject:
+      return e == Event::kBeginObject ? "{ " : "} ";
+    case Event::kBeginArray:
+      return rows ? "[" + row : "[ ";
+    case Event::kEndArray:
+      return "] ";
+    case Event::kKey:
+      return "key:" + std::string(s.text()) + " ";
+    case Event::kString:
+      return "string:" + std::string(s.text()) + (rows ? row : " ");
+    case Event::kNumber:
+    case Event::kTrue:
+    case Event::kFalse:
+    case Event::kNull:
+      return rows ? "value" + row
+                  : std::string(kKinds[static_cast<int>(e)]) + " ";
+    case Event::kSkipped:
+      return std::string(s.skipped_record()    ? "record:"
+                         : s.skipped_element() ? "element:"
+                                               : "skipped:") +
+             kKinds[static_cast<int>(s.skipped_kind())] +
+             (rows && !s.skipped_record() ? row : " ");
+    case Event::kNeedMore:  // never handed on
+      break;
+  }
+  return "";
+}
+
+// Runs `s` over `body` fed in pieces of `piece` bytes (0: whole), the first
+// one `first_piece` bytes when that is not 0 (test::ScanInPieces). Each
+// event goes to `on_event`, which prints it to the text returned and steers
+// the scanner, and may end the scan by returning false. "incomplete" when
+// the body runs out first.
+std::string Run(Scanner& s, const std::string& body, size_t piece,
+                const std::function<bool(Event, std::string&)>& on_event,
+                size_t first_piece = 0) {
+  std::string out;
+  const size_t step = piece == 0 ? body.size() : piece;
+  const bool ended = test::ScanInPieces(
+      s, body,
+      [&](size_t at) {
+        return at == 0 && first_piece != 0 ? first_piece : step;
+      },
+      [&](Event e) { return on_event(e, out); });
+  if (!ended) out += "incomplete";
+  return out;
+}
+
+// Events as text. Keys in `skip` have their value skipped; "skip-rest" as
+// a key's text skips the rest of the container that is its value.
 std::string Events(const std::string& body, const std::set<std::string>& skip,
                    size_t piece = 0) {
   Scanner s;
-  std::string out;
   bool skip_rest = false;
-  auto drain = [&]() {
-    for (;;) {
-      const Event e = s.Next();
-      switch (e) {
-        case Event::kNeedMore:
-          return true;
-        case Event::kDone:
-          out += "done";
-          return false;
-        case Event::kError:
-          out += "error: " + s.error();
-          return false;
-        case Event::kBeginObject:
-        case Event::kBeginArray:
-          out += e == Event::kBeginObject ? "{ " : "[ ";
-          if (skip_rest) s.SkipRest();
-          skip_rest = false;
-          break;
-        case Event::kEndObject:
-          out += "} ";
-          break;
-        case Event::kEndArray:
-          out += "] ";
-          break;
-        case Event::kKey:
-          out += "key:" + std::string(s.text()) + " ";
-          if (skip.count(std::string(s.text()))) s.SkipValue();
-          skip_rest = s.text() == "skip-rest";
-          break;
-        case Event::kString:
-          out += "string:" + std::string(s.text()) + " ";
-          break;
-        case Event::kNumber:
-          out += "number ";
-          break;
-        case Event::kTrue:
-        case Event::kFalse:
-          out += e == Event::kTrue ? "true " : "false ";
-          break;
-        case Event::kNull:
-          out += "null ";
-          break;
-        case Event::kSkipped: {
-          static const char* kNames[] = {
-              "", "",       "",       "object", "",      "array", "",
-              "", "string", "number", "true",   "false", "null"};
-          out += std::string("skipped:") +
-                 kNames[static_cast<int>(s.skipped_kind())] + " ";
-          break;
-        }
-      }
+  return Run(s, body, piece, [&](Event e, std::string& out) {
+    out += Printed(s, e, /*rows=*/false);
+    if (e == Event::kBeginObject || e == Event::kBeginArray) {
+      if (skip_rest) s.SkipRest();
+      skip_rest = false;
     }
-  };
-  bool more = true;
-  const size_t step = piece == 0 ? body.size() : piece;
-  for (size_t at = 0; more && at < body.size(); at += step) {
-    s.Feed(std::string_view(body).substr(at, step));
-    more = drain();
-  }
-  if (more) {
-    s.Feed({});
-    s.EndOfInput();
-    drain();
-    if (!s.done() && s.error().empty()) out += "incomplete";
-  }
-  return out;
+    if (e == Event::kKey) {
+      if (skip.count(std::string(s.text()))) s.SkipValue();
+      skip_rest = s.text() == "skip-rest";
+    }
+    return true;
+  });
 }
 
 TEST(JsonScannerTest, SkippedValues) {
@@ -179,81 +189,35 @@ TEST(JsonScannerTest, SkippedValues) {
 }
 
 // Events of a body whose outer object, and every object that is an element
-// of its "inner" array, match their keys against `table`. Value events show
-// the row ("=row"); texts show whether they are a view of the chunk.
+// of its "inner" array, match their keys against `table`, printed with the
+// rows they matched.
 std::string MemberEvents(const std::string& body, const KeyTable& table,
                          size_t piece) {
   Scanner s;
-  std::string out;
-  auto row = [&]() { return "=" + std::to_string(s.member()) + " "; };
-  auto drain = [&]() {
-    for (;;) {
-      const Event e = s.Next();
-      switch (e) {
-        case Event::kNeedMore:
-          return true;
-        case Event::kDone:
-          out += "done";
-          return false;
-        case Event::kError:
-          out += "error: " + s.error();
-          return false;
-        case Event::kBeginObject:
-          out += "{ ";
-          if (s.depth() == 1 || s.depth() == 3) s.MatchKeys(table);
-          break;
-        case Event::kEndObject:
-          out += "} ";
-          break;
-        case Event::kBeginArray:
-          out += "[" + row();
-          break;
-        case Event::kEndArray:
-          out += "] ";
-          if (s.depth() == 1) s.MatchKeys(table);  // the outer object again
-          break;
-        case Event::kKey:
-          out += "key:" + std::string(s.text()) + " ";
-          break;
-        case Event::kString:
-          out += "string:" + std::string(s.text()) + row();
-          break;
-        case Event::kSkipped: {
-          static const char* kNames[] = {
-              "", "",       "",       "object", "",      "array", "",
-              "", "string", "number", "true",   "false", "null"};
-          out += std::string(s.skipped_element() ? "element:" : "skipped:") +
-                 kNames[static_cast<int>(s.skipped_kind())] + row();
-          break;
-        }
-        default:
-          out += "value" + row();
-          break;
-      }
+  return Run(s, body, piece, [&](Event e, std::string& out) {
+    out += Printed(s, e, /*rows=*/true);
+    if (e == Event::kBeginObject && (s.depth() == 1 || s.depth() == 3)) {
+      s.MatchKeys(table);
     }
-  };
-  bool more = true;
-  const size_t step = piece == 0 ? body.size() : piece;
-  for (size_t at = 0; more && at < body.size(); at += step) {
-    s.Feed(std::string_view(body).substr(at, step));
-    more = drain();
-  }
-  if (more) out += "incomplete";
-  return out;
+    if (e == Event::kEndArray && s.depth() == 1) {
+      s.MatchKeys(table);  // the outer object again
+    }
+    return true;
+  });
 }
 
 // With a table of known keys the scanner matches keys itself and hands out
 // only the values the table reports; the rest it checks and skips.
 TEST(JsonScannerTest, KnownKeys) {
   const Member rows[] = {
-      {"text", kStringKind, kNullKind},                            // 0
-      {"quiet", 0, kStringKind | kNullKind},                       // 1
+      {"text", kStringKind, kNullKind},                              // 0
+      {"quiet", 0, kStringKind | kNullKind},                         // 1
       {"list", 0, kArrayKind | kNullKind, kStringKind | kNullKind},  // 2
-      {"inner", kArrayKind},                                       // 3
-      {"ID", kStringKind},                                         // 4
-      {"id", kStringKind},                                         // 5
-      {"kind", kStringKind},                                       // 6
-      {"state", kStringKind},                                      // 7
+      {"inner", kArrayKind},                                         // 3
+      {"ID", kStringKind},                                           // 4
+      {"id", kStringKind},                                           // 5
+      {"kind", kStringKind},                                         // 6
+      {"state", kStringKind},                                        // 7
   };
   const KeyTable table(rows);
   struct {
@@ -285,17 +249,13 @@ TEST(JsonScannerTest, KnownKeys) {
       {"objects in a reported array use the table they are given",
        R"({"inner":[{"text":"a","u":1},{"id":"b"}],"text":"c"})",
        "{ [=3 { string:a=0 } { string:b=5 } ] string:c=0 } done"},
-      {"the table ends with its object",
-       R"([{"text":"a"}])",
+      {"the table ends with its object", R"([{"text":"a"}])",
        "[=0 { key:text string:a=0 } ] done"},
-      {"syntax errors in skipped values still fail",
-       R"({"u":[1 2]})",
+      {"syntax errors in skipped values still fail", R"({"u":[1 2]})",
        "{ error: invalid character '2' after array element"},
-      {"and in quiet ones",
-       R"({"quiet":"\q"})",
+      {"and in quiet ones", R"({"quiet":"\q"})",
        "{ error: invalid character 'q' in string escape code"},
-      {"and at a value's first byte",
-       R"({"text":x})",
+      {"and at a value's first byte", R"({"text":x})",
        "{ error: invalid character 'x' looking for beginning of value"},
   };
   for (const auto& c : cases) {
@@ -319,89 +279,35 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
                          size_t per_record = 0, size_t first_piece = 0) {
   Scanner s;
   s.SetBudget(budget, per_record);
-  std::string out;
   std::vector<std::unique_ptr<std::string>> copies;
-  auto row = [&]() { return "=" + std::to_string(s.member()) + " "; };
-  auto drain = [&]() {
-    for (;;) {
-      const Event e = s.Next();
-      switch (e) {
-        case Event::kNeedMore:
-          return true;
-        case Event::kDone:
-          out += "done";
-          return false;
-        case Event::kError:
-          out += s.over_budget() ? "over budget" : "error: " + s.error();
-          return false;
-        case Event::kBeginObject:
-          out += "{ ";
-          if (s.depth() == 1) s.MatchKeys(outer);
-          break;
-        case Event::kEndObject:
-          out += "} ";
-          break;
-        case Event::kBeginArray:
-          out += "[" + row();
-          break;
-        case Event::kEndArray:
-          out += "] records:";
-          for (size_t i = 0; i < s.records(); ++i) {
-            const std::span<std::string_view> r = s.record(i);
-            out += " (" + std::string(r[0]) + "," + std::string(r[1]) + ")";
-          }
-          out += " ";
-          if (s.depth() == 1) s.MatchKeys(outer, 1);
-          break;
-        case Event::kString:
-          if (s.depth() == 3) {  // a slot's text
-            std::string_view text = s.text();
-            if (!s.Charge(text.size())) {
-              out += "over budget";
-              return false;
-            }
-            if (!s.text_in_chunk()) {
-              copies.push_back(std::make_unique<std::string>(text));
-              text = *copies.back();
-            }
-            s.current_record()[s.member() == 0 ? 0 : 1] = text;
-          } else {
-            out += "string:" + std::string(s.text()) + row();
-          }
-          break;
-        case Event::kSkipped: {
-          static const char* kNames[] = {
-              "", "",       "",       "object", "",      "array", "",
-              "", "string", "number", "true",   "false", "null"};
-          out += std::string(s.skipped_record()    ? "record:"
-                             : s.skipped_element() ? "element:"
-                                                   : "skipped:") +
-                 kNames[static_cast<int>(s.skipped_kind())] +
-                 (s.skipped_record() ? " " : row());
-          break;
-        }
-        default:
-          out += "value" + row();
-          break;
+  auto on_event = [&](Event e, std::string& out) {
+    if (e == Event::kString && s.depth() == 3) {  // a slot's text
+      std::string_view text = s.text();
+      if (!s.Charge(text.size())) {
+        out += "over budget";
+        return false;
       }
+      if (!s.text_in_chunk()) {
+        copies.push_back(std::make_unique<std::string>(text));
+        text = *copies.back();
+      }
+      s.current_record()[s.member() == 0 ? 0 : 1] = text;
+      return true;
     }
+    out += Printed(s, e, /*rows=*/true);
+    if (e == Event::kBeginObject && s.depth() == 1) s.MatchKeys(outer);
+    if (e == Event::kEndArray) {
+      out += "records:";
+      for (size_t i = 0; i < s.records(); ++i) {
+        const std::span<std::string_view> r = s.record(i);
+        out += " (" + std::string(r[0]) + "," + std::string(r[1]) + ")";
+      }
+      out += " ";
+      if (s.depth() == 1) s.MatchKeys(outer, 1);
+    }
+    return true;
   };
-  // Each piece in an allocation of its own, so that a sanitizer sees a read
-  // past it; kept, as the records may show views of it.
-  std::vector<std::unique_ptr<char[]>> pieces;
-  bool more = true;
-  const size_t step = piece == 0 ? body.size() : piece;
-  for (size_t at = 0; more && at < body.size();) {
-    const std::string_view part = std::string_view(body).substr(
-        at, at == 0 && first_piece != 0 ? first_piece : step);
-    at += part.size();
-    pieces.push_back(std::make_unique<char[]>(part.size()));
-    part.copy(pieces.back().get(), part.size());
-    s.Feed(std::string_view(pieces.back().get(), part.size()));
-    more = drain();
-  }
-  if (more) out += "incomplete";
-  return out;
+  return Run(s, body, piece, on_event, first_piece);
 }
 
 // The object elements of a records array become records without events:
@@ -409,15 +315,15 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
 // caller to store; null is an empty record, any other element one event.
 TEST(JsonScannerTest, Records) {
   const Member record_rows[] = {
-      {"a", kStringKind, kNullKind, 0, 1},                          // 0
-      {"b", kStringKind, kNullKind, 0, 2},                          // 1
-      {"q", 0, kStringKind | kNullKind},                            // 2
+      {"a", kStringKind, kNullKind, 0, 1},                           // 0
+      {"b", kStringKind, kNullKind, 0, 2},                           // 1
+      {"q", 0, kStringKind | kNullKind},                             // 2
       {"list", 0, kArrayKind | kNullKind, kStringKind | kNullKind},  // 3
   };
   const KeyTable records(record_rows);
   const Member outer_rows[] = {
       {"rs", kArrayKind | kNullKind, 0, 0, 0, &records},  // 0
-      {"id", kStringKind},                                 // 1
+      {"id", kStringKind},                                // 1
   };
   const KeyTable outer(outer_rows);
   // Long enough that the keys expected next are compared as bytes.
@@ -428,12 +334,17 @@ TEST(JsonScannerTest, Records) {
     std::string want;
   } cases[] = {
       {"texts to slots, in the order of the rows or not",
-       R"({"rs":[{"list":["/p",null],"a":"x)" + pad + R"(","b":"y","q":"z"},)"
-       R"({"b":"v","a":"u","q":null},{}],"id":"i"})",
+       R"({"rs":[{"list":["/p",null],"a":"x)" + pad +
+           R"(","b":"y","q":"z"},)"
+           R"({"b":"v","a":"u","q":null},{}],"id":"i"})",
        "{ [=0 ] records: (x" + pad + ",y) (u,v) (,) string:i=1 } done"},
       {"texts that need decoding are handed out, and stored alike",
-       R"({"rs":[{"a":"\u0041\u00e9","b":"caf)" "\xC3\xA9" R"("},)"
-       R"({"a":"bad )" "\xFF" R"("}]})",
+       R"({"rs":[{"a":"\u0041\u00e9","b":"caf)"
+       "\xC3\xA9"
+       R"("},)"
+       R"({"a":"bad )"
+       "\xFF"
+       R"("}]})",
        "{ [=0 ] records: (A\xC3\xA9,caf\xC3\xA9) (bad \xEF\xBF\xBD,) } done"},
       {"keys in other case, escaped, repeated; null keeps a text",
        R"({"rs":[{"A":"x","\u0062":"y","a":"z","b":null}]})",
@@ -452,11 +363,9 @@ TEST(JsonScannerTest, Records) {
       {"a later array starts afresh; null is reported",
        R"({"rs":[{"a":"x"}],"rs":[{"b":"y"}],"rs":null})",
        "{ [=0 ] records: (x,) [=0 ] records: (,y) value=0 } done"},
-      {"syntax errors in records still fail",
-       R"({"rs":[{"a":"x"},{"a" "y"}]})",
+      {"syntax errors in records still fail", R"({"rs":[{"a":"x"},{"a" "y"}]})",
        "{ [=0 error: invalid character '\"' after object key"},
-      {"and in quiet arrays",
-       R"({"rs":[{"list":["x" "y"]}]})",
+      {"and in quiet arrays", R"({"rs":[{"list":["x" "y"]}]})",
        "{ [=0 error: invalid character '\"' after array element"},
   };
   for (const auto& c : cases) {
@@ -483,10 +392,8 @@ TEST(JsonScannerTest, Records) {
     size_t budget;
     std::string want;
   } budgets[] = {
-      {9, "{ [=0 over budget"},
-      {first - 1, "{ [=0 over budget"},
-      {first + 1, "{ [=0 over budget"},
-      {first + 2 + 10, "{ [=0 over budget"},
+      {9, "{ [=0 over budget"},         {first - 1, "{ [=0 over budget"},
+      {first + 1, "{ [=0 over budget"}, {first + 2 + 10, "{ [=0 over budget"},
       {first + 2 + 10 + 1, done},
   };
   for (const auto& b : budgets) {
@@ -536,16 +443,14 @@ TEST(JsonScannerTest, TextAcrossEveryCut) {
   for (size_t cut = 1; cut < body.size(); ++cut) {
     Scanner s;
     std::string got;
-    for (std::string_view part : {std::string_view(body).substr(0, cut),
-                                  std::string_view(body).substr(cut)}) {
-      s.Feed(part);
-      for (Event e; (e = s.Next()) != Event::kNeedMore;) {
-        if (e == Event::kDone || e == Event::kError) break;
-        if (e == Event::kKey || e == Event::kString) {
-          got += std::string(s.text()) + "|";
-        }
-      }
-    }
+    test::ScanInPieces(
+        s, body, [&](size_t at) { return at == 0 ? cut : body.size(); },
+        [&](Event e) {
+          if (e == Event::kKey || e == Event::kString) {
+            got += std::string(s.text()) + "|";
+          }
+          return true;
+        });
     EXPECT_EQ(
         got,
         "key|plain text that runs past one block of sixty-four bytes, "
