@@ -533,7 +533,9 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
       return;
     default:  // kPaths, only bound unfiltered
       if (e == Event::kString || e == Event::kNull) {
-        if (!Hold(kTextCost + scanner_.text().size())) return;
+        // A null is an empty path: text() still shows an earlier text.
+        const size_t size = e == Event::kString ? scanner_.text().size() : 0;
+        if (!Hold(kTextCost + size)) return;
         std::string& path = paths_.emplace_back();
         if (e == Event::kString) path.assign(scanner_.text());
       } else {

@@ -653,6 +653,12 @@ TEST(DirectoryDecoderTest, Limits) {
        {32, kCluster + kServer},
        nullptr,
        too_large(kCluster + kServer)},
+      {"a null REST path costs an empty string, whatever text came before",
+       R"({"clusters":[{"mediaServers":[{"friendlyName":"0123456789",)"
+       R"("mediaBridgesRestPaths":[null]}]}]})",
+       {32, kCluster + kServer + 10 + sizeof(std::string)},
+       nullptr,
+       Doc({Clu("", {Server("0123456789", "", "", {""})})})},
       {"clusters not kept give their share back",
        R"({"clusters":[)" + unchosen(100) + R"({"id":"a"}]})",
        {32, kCluster + kServer + 1 + 8},
