@@ -85,12 +85,18 @@ void BackgroundBody::Start() {
   }
 }
 
-// Hands the caller's block over, then waits until the next one is free.
-// Returns false once the worker has stopped.
-bool BackgroundBody::HandBlock(std::unique_lock<std::mutex>& lock) {
+// Hands the caller's block, with its fill_ bytes, to the worker (under the
+// lock).
+void BackgroundBody::Hand() {
   filled_[handed_ % options_.blocks] = fill_;
   ++handed_;
   fill_ = 0;
+}
+
+// Hands the caller's block over, then waits until the next one is free.
+// Returns false once the worker has stopped.
+bool BackgroundBody::HandBlock(std::unique_lock<std::mutex>& lock) {
+  Hand();
   if (worker_waiting_) work_.notify_one();
   while (handed_ - taken_ >= options_.blocks && outcome_ == Outcome::kRunning) {
     caller_waiting_ = true;
@@ -154,11 +160,7 @@ BodyEnd BackgroundBody::Finish(BodyEnd end) {
     std::lock_guard<std::mutex> lock(mu_);
     // The caller's last block, when it holds bytes and the worker still
     // takes them (the block is free: HandBlock waited for it).
-    if (fill_ > 0 && outcome_ == Outcome::kRunning) {
-      filled_[handed_ % options_.blocks] = fill_;
-      ++handed_;
-      fill_ = 0;
-    }
+    if (fill_ > 0 && outcome_ == Outcome::kRunning) Hand();
     closed_ = true;
     work_.notify_one();
   }

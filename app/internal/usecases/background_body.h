@@ -102,6 +102,7 @@ class BackgroundBody : public BodySink {
 
   bool Inline(std::string_view chunk);
   void Start();
+  void Hand();
   bool HandBlock(std::unique_lock<std::mutex>& lock);
   void Work() noexcept;
   Outcome Take(const char* data, size_t size);
