@@ -9,10 +9,10 @@
 //     scan with each skipped value folded into one event and each skipped
 //     rest dropped, and the same end: done, the same syntax error, or cut
 //     short;
-//   - a text limit (taken from the input) gives the events up to the first
-//     key or string longer than the limit, then the limit's failure; with
-//     no such text, the same run (or the failure, inside a text the run
-//     never finished). Texts being skipped are not limited.
+//   - a budget (taken from the input) gives the events up to the first key
+//     or string longer than the budget, then the budget's failure; with no
+//     such text, the same run (or the failure, inside a text the run never
+//     finished). Texts being skipped are not limited.
 
 #include <algorithm>
 #include <cstddef>
@@ -60,12 +60,12 @@ bool SkipsRest(size_t n) { return n % 4 == 0; }
 struct Options {
   bool skip = false;        // SkipValue and SkipRest as described above
   bool chunked = false;     // pieces of 1 to 97 bytes, sizes from `seed`
-  size_t limit = SIZE_MAX;  // LimitText
+  size_t limit = SIZE_MAX;  // SetBudget
 };
 
 Run Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
-  if (o.limit != SIZE_MAX) s.LimitText(o.limit);
+  if (o.limit != SIZE_MAX) s.SetBudget(o.limit);
   Run run;
   const bool ended = vindle::test::ScanInPieces(
       s, body,
@@ -131,13 +131,11 @@ std::vector<Item> Fold(const std::vector<Item>& items) {
   return out;
 }
 
-// Whether `limited` is what a scan limited to `limit` bytes of text gives,
-// when the same scan without the limit gives `items` and then `end`.
+// Whether `limited` is what a scan with a budget of `limit` bytes gives,
+// when the same scan without it gives `items` and then `end`.
 bool LimitedMatches(const std::vector<Item>& items, const std::string& end,
                     const Run& limited, size_t limit) {
-  // Never a whole number of MiB here.
-  const std::string failure =
-      "string longer than " + std::to_string(limit) + " bytes";
+  const std::string failure = "records over budget";
   for (size_t i = 0; i < items.size(); ++i) {
     if (HasText(items[i].event) && items[i].text.size() > limit) {
       return limited.end == failure &&

@@ -241,7 +241,6 @@ struct DirectoryDecoder::Impl {
         set_members_(kSetMembers.Get(filter != nullptr)),
         cluster_members_(kClusterMembers.Get(filter != nullptr)),
         server_members_(kServerMembers.Get(filter != nullptr)) {
-    scanner_.LimitText(limits.max_string);
     scanner_.SetBudget(limits.max_held, kServerCost);
   }
 

@@ -40,14 +40,17 @@
 // Bytes are validated and bound as they arrive (no copy of the body is
 // kept); a failure discards whatever was bound.
 //
-// Memory is bounded whatever the body holds (DecodeLimits): a decoded key or
-// string (U+FFFD counts its three bytes) may hold at most 16 MiB, and the
-// records at most 256 MiB, counted as their texts plus a fixed size per
-// record and per text list element. The count only grows, except that a
-// cluster the filter does not keep gives its share back. Past either limit
-// the decode stops at once and fails. Strings that are only checked (the
-// values of unknown members, and those the filtered path does not store)
-// are not decoded and count for nothing.
+// Memory is bounded whatever the body holds, by what the decode holds
+// (DecodeLimits::max_held, 256 MiB): the records, counted as their texts
+// (U+FFFD counts its three bytes) plus a fixed size per record and per text
+// list element, and the text being decoded for them, which may take no more
+// than the records leave. The count only grows, except that a cluster the
+// filter does not keep gives its share back. Past the limit the decode
+// stops at once and fails. Nothing else is limited: not the body, not a
+// text, not a key. What is only checked is never decoded or held: the
+// values of unknown members, the texts the filtered path does not store,
+// and a key past the longest spelling of its record's keys (it names no
+// field).
 //
 // With a ClusterFilter, only the clusters it keeps are stored, and of them
 // only what selection reads: "id" and the media servers' "friendlyName" and
@@ -90,12 +93,10 @@
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
-//   "string longer than 16 MiB"
-//                      a decoded key or string over DecodeLimits::max_string
 //   "decoded directory larger than 256 MiB"
-//                      the records over DecodeLimits::max_held
-// The limits' texts name the limit in MiB when it is a whole number of MiB,
-// in bytes otherwise.
+//                      what the decode holds over DecodeLimits::max_held
+//                      (named in MiB when a whole number of MiB, in bytes
+//                      otherwise)
 
 #ifndef VINDLE_DIRECTORY_DECODER_H_
 #define VINDLE_DIRECTORY_DECODER_H_
@@ -136,12 +137,10 @@ class ClusterFilter {
   virtual bool Keep(const ClusterView& cluster) const = 0;
 };
 
-inline constexpr size_t kMaxDecodedString = size_t{16} << 20;
 inline constexpr size_t kMaxDecodedDirectory = size_t{256} << 20;
 
 // How much a decode may hold.
 struct DecodeLimits {
-  size_t max_string = kMaxDecodedString;
   size_t max_held = kMaxDecodedDirectory;
 };
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "app/internal/base/ascii.h"
-#include "app/internal/base/size_text.h"
 #include "app/internal/base/utf8.h"
 
 namespace vindle::json {
@@ -115,12 +114,6 @@ Event Scanner::Fail(uint8_t c, std::string_view context) {
   return Event::kError;
 }
 
-Event Scanner::TooLong() {
-  error_ = "string longer than " + SizeText(max_text_);
-  state_ = kFailed;
-  return Event::kError;
-}
-
 Event Scanner::OverBudget() {
   error_ = "records over budget";
   over_budget_ = true;
@@ -145,6 +138,12 @@ KeyTable::KeyTable(std::span<const Member> rows)
     uint8_t& slot = exact_[Slot(key)];
     slot = slot == 0 ? static_cast<uint8_t>(i + 1) : kSeveral;
     slots_ = std::max<size_t>(slots_, rows[i].slot);
+    size_t spelled = 0;  // the longest spelling that folds to the key
+    for (char c : key) {
+      const char lower = AsciiLower(c);
+      spelled += lower == 'k' ? 3 : lower == 's' ? 2 : 1;
+    }
+    longest_ = std::max(longest_, spelled);
 
     // `"key":` as it stands in a compact document, for a key that needs no
     // escape; only for the first row of a key, as Match() finds.
@@ -185,7 +184,8 @@ size_t KeyTable::MatchSlowly(std::string_view key, bool several) const {
 
 // The key in text_ belongs to an object with a table: the row it names.
 inline void Scanner::MatchMember() {
-  member_ = members_->Match(text_);
+  member_ = unnamed_ ? members_->size() : members_->Match(text_);
+  unnamed_ = false;
   hooks_ |= kMemberPending;
 }
 
@@ -282,12 +282,8 @@ Event Scanner::Fast() {
         }
         if (!skipping_) {
           buffered_ = false;
-          if (text_.size() > max_text_) {
-            e = TooLong();
-            goto out;
-          }
           if (!kTables || depth_ != members_depth_) {
-            e = Event::kKey;
+            e = text_.size() > budget_ ? OverBudget() : Event::kKey;
             goto out;
           }
           MatchMember();
@@ -327,7 +323,7 @@ Event Scanner::Fast() {
           }
           if (report) {
             buffered_ = false;
-            e = text_.size() > max_text_ ? TooLong() : Event::kString;
+            e = text_.size() > budget_ ? OverBudget() : Event::kString;
             goto out;
           }
           continue;
@@ -421,7 +417,6 @@ inline __attribute__((always_inline)) Event Scanner::Members(const char*& p) {
   for (;;) {
     size_t row = next_row_;
     if (row < t.size() && end - p >= 32 && t.Starts(row, p)) {
-      if (t.StartSize(row) - 3 > max_text_) return TooLong();
       p += t.StartSize(row);
     } else {
       if (p == end || *p != '"') return p == start ? kStep : kNoEvent;
@@ -430,7 +425,6 @@ inline __attribute__((always_inline)) Event Scanner::Members(const char*& p) {
       text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
       p = q + 1;
       buffered_ = false;
-      if (text_.size() > max_text_) return TooLong();
       row = t.Match(text_);
       if (p == end || *p != ':') {
         state_ = kColon;
@@ -467,9 +461,8 @@ inline __attribute__((always_inline)) Event Scanner::Members(const char*& p) {
           ++p;
           state_ = kKeyStart;
         }
-        return text.size() > max_text_ ? TooLong() : Event::kString;
+        return text.size() > budget_ ? OverBudget() : Event::kString;
       }
-      if (text.size() > max_text_) return TooLong();
       if (text.size() > budget_) return OverBudget();
       budget_ -= text.size();
       slots_[m.slot - 1] = text;
@@ -747,8 +740,36 @@ void Scanner::BeginString(bool key) {
   in_key_ = key;
   decode_ = !skipping_;
   buffered_ = false;
+  unnamed_ = false;
+  // A key matched against a table is decoded only as far as a row's key
+  // could be spelled; any other text handed out is held by the caller, so
+  // it may take no more than the budget has left.
+  matched_key_ = key && decode_ && depth_ == members_depth_;
+  cap_ = matched_key_ ? members_->longest() : budget_;
   start_ = p_;
   state_ = kString;
+}
+
+// The key being decoded is longer than any row's key can be spelled: it
+// names no row, so the rest of it is only checked.
+void Scanner::StopDecoding() {
+  decode_ = false;
+  unnamed_ = true;
+  partial_len_ = 0;  // what these two hold matters only to the text
+  high_ = 0;
+  buf_.clear();
+}
+
+// The text decoded so far is past its cap: a key stops being decoded, a
+// text fails the scan. Whether it went on.
+bool Scanner::WithinCap() {
+  if (!decode_ || buf_.size() <= cap_) return true;
+  if (matched_key_) {
+    StopDecoding();
+    return true;
+  }
+  OverBudget();
+  return false;
 }
 
 Event Scanner::StringEvent() {
@@ -801,8 +822,9 @@ Event Scanner::InString() {
       if (q == end_) break;
       const auto c = static_cast<uint8_t>(*q);
       if (c == '"') {
-        if (decode_ && static_cast<size_t>(q - start_) > max_text_) {
-          return TooLong();
+        if (decode_ && !matched_key_ &&
+            static_cast<size_t>(q - start_) > cap_) {
+          return OverBudget();
         }
         text_ = std::string_view(start_, static_cast<size_t>(q - start_));
         p_ = q + 1;
@@ -816,6 +838,7 @@ Event Scanner::InString() {
     }
     if (decode_) buf_.assign(start_, static_cast<size_t>(q - start_));
     buffered_ = true;
+    if (!WithinCap()) return Event::kError;
     p_ = q;
   }
   while (p_ < end_) {
@@ -829,17 +852,17 @@ Event Scanner::InString() {
     // The text so far is checked before each byte that could fail it and at
     // every chunk's end (below the loop too), so that where the chunks are
     // cut changes nothing.
-    if (BufferOverLimit()) return TooLong();
+    if (!WithinCap()) return Event::kError;
     if (p_ == end_) break;
     const auto c = static_cast<uint8_t>(*p_++);
     if (!StringByte(c)) {
       if (state_ == kFailed) return Event::kError;
-      if (BufferOverLimit()) return TooLong();
+      if (!WithinCap()) return Event::kError;
       if (decode_) text_ = buf_;
       return StringEvent();
     }
   }
-  if (BufferOverLimit()) return TooLong();
+  if (!WithinCap()) return Event::kError;
   return kNoEvent;
 }
 

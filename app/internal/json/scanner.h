@@ -23,10 +23,13 @@
 // the chunk is used up; otherwise it is decoded into the scanner's buffer,
 // valid until the next call of Next() or Feed().
 //
-// Size: LimitText(n) makes a key or string that decodes to more than n
-// bytes a failure (kError), met before more than one chunk past the limit
-// is buffered. Texts the scanner skips are not decoded, so not limited. No
-// limit by default.
+// Size: a key or string the scanner hands out is the caller's to hold, so
+// it may decode to no more than the budget (below) has left: past that the
+// scan fails (kError with over_budget()), met before more than one chunk
+// past it is buffered. It is not charged: the caller charges what it keeps.
+// A key that a table matches is decoded only as far as a row's key could be
+// spelled (KeyTable::longest()): a longer key names no row and the rest of
+// it is only checked. Texts the scanner skips are not decoded at all.
 //
 // Skipping: right after a kKey event, SkipValue() makes the member's value
 // one kSkipped event (skipped_kind() tells what it starts as); the value is
@@ -183,6 +186,9 @@ class KeyTable {
   size_t size() const { return rows_.size(); }
   // The slots of a record with these keys: the highest row's `slot`.
   size_t slots() const { return slots_; }
+  // The most bytes a key that folds to a row's key can decode to: a longer
+  // key names no row.
+  size_t longest() const { return longest_; }
 
   // Whether the 32 bytes at `p` (all readable) start with `"key":` of row
   // `i` (i < size()); never for a key longer than 29 bytes.
@@ -225,6 +231,7 @@ class KeyTable {
   std::span<const Member> rows_;
   std::vector<Prefix> prefixes_;
   size_t slots_ = 0;
+  size_t longest_ = 0;
   // By Slot() of the exact key: 0 none, the row + 1, or kSeveral.
   uint8_t exact_[64] = {};
 };
@@ -249,9 +256,6 @@ class Scanner {
   // The decoded text of the last kKey or kString, valid until the next call
   // of Next() or Feed().
   std::string_view text() const { return text_; }
-
-  // Decoded keys and strings longer than `max_bytes` fail the scan.
-  void LimitText(size_t max_bytes) { max_text_ = max_bytes; }
 
   // Right after kKey: the member's value becomes one kSkipped event.
   void SkipValue() { hooks_ |= kSkipNext; }
@@ -352,10 +356,9 @@ class Scanner {
   };
 
   Event Fail(uint8_t c, std::string_view context);
-  Event TooLong();
   Event OverBudget();
-  // The text being decoded into buf_ is past LimitText's limit.
-  bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
+  void StopDecoding();
+  bool WithinCap();
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
   template <bool kTables>
@@ -447,9 +450,11 @@ class Scanner {
   uint8_t partial_[4];  // an unfinished UTF-8 sequence
   uint8_t partial_len_ = 0;
   uint8_t partial_need_ = 0;
+  bool matched_key_ = false;  // a key the table of its object matches
+  bool unnamed_ = false;      // a key too long to name a row
+  size_t cap_ = SIZE_MAX;     // the most the text may decode to
   std::string buf_;
   std::string_view text_;
-  size_t max_text_ = SIZE_MAX;
 
   NumberState number_ = kZero;
   const char* literal_ = nullptr;  // "true", "false" or "null"
