@@ -26,8 +26,12 @@ namespace {
 using test::FakeClock;
 
 using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::string_literals;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -50,6 +54,14 @@ void ExpectLookup(const Result<std::vector<Ipv4Address>>& got,
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), want_error);
   }
+}
+
+// Names the hosts file of the suite holds and no DNS server is asked about:
+// a label of 64 bytes, and a name of 255.
+std::string LongLabelName() { return std::string(64, 'l') + ".test"; }
+std::string LongName() {
+  return std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+         std::string(63, 'c') + "." + std::string(63, 'd');
 }
 
 CaresResolverOptions WithServers(std::string servers) {
@@ -121,14 +133,18 @@ class ResolverTest : public ::testing::Test {
     for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS", "CARES_HOSTS"}) {
       unsetenv(name);
     }
+    std::string hosts =
+        "127.0.0.1 localhost\n198.51.100.7 local.only\n"
+        "198.51.100.21 0127.0.0.1 hosts-twin.example\n"
+        "198.51.100.22 1.2.3\n"
+        "198.51.100.24 00.0.0.0\n"
+        "198.51.100.25 00.0.0.0\n"
+        "198.51.100.31 m\u00e9dia.test jvb+1.test under_score.test\n";
+    hosts += "198.51.100.32 " + LongLabelName() + "\n";
+    hosts += "198.51.100.33 " + LongName() + "\n";
     const std::pair<std::string, std::string> files[] = {
         {"/etc/resolv.conf", "nameserver 127.0.0.53\n"},
-        {"/etc/hosts",
-         "127.0.0.1 localhost\n198.51.100.7 local.only\n"
-         "198.51.100.21 0127.0.0.1 hosts-twin.example\n"
-         "198.51.100.22 1.2.3\n"
-         "198.51.100.24 00.0.0.0\n"
-         "198.51.100.25 00.0.0.0\n"},
+        {"/etc/hosts", hosts},
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
     };
     for (const auto& [target, text] : files) {
@@ -142,11 +158,11 @@ class ResolverTest : public ::testing::Test {
     }
     auto dns = test::Dnsmasq::Start(
         "127.0.0.53", test::WriteTempFile(many + "192.0.2.10 one.test\n"
-                                                    "192.0.2.11 two.test\n"
-                                                    "192.0.2.12 two.test\n"
-                                                    "2001:db8::1 v6only.test\n"
-                                                    "192.0.2.21 127.0.0.010\n"
-                                                    "192.0.2.23 0127.0.0.1\n"));
+                                                 "192.0.2.11 two.test\n"
+                                                 "192.0.2.12 two.test\n"
+                                                 "2001:db8::1 v6only.test\n"
+                                                 "192.0.2.21 127.0.0.010\n"
+                                                 "192.0.2.23 0127.0.0.1\n"));
     ASSERT_TRUE(dns.ok()) << dns.error().text();
     dnsmasq_ = std::move(dns.value()).release();
   }
@@ -184,7 +200,7 @@ TEST_F(ResolverTest, AnswersAndFailures) {
       // Never sent: c-ares would read these as something else.
       {"a b", {}, "lookup a b: no such host"},
       {"one\\.test", {}, "lookup one\\.test: no such host"},
-      {"caf\xC3\xA9.test", {}, "lookup caf\xC3\xA9.test: no such host"},
+      {"caf\u00e9.test", {}, "lookup caf\u00e9.test: no such host"},
       {"one..test", {}, "lookup one..test: no such host"},
       {std::string(64, 'a') + ".test",
        {},
@@ -196,6 +212,55 @@ TEST_F(ResolverTest, AnswersAndFailures) {
     Result<std::vector<Ipv4Address>> got = resolver.LookupIpv4(c.host, Soon());
     ExpectLookup(got, c.want, c.want_error);
   }
+}
+
+// The hosts file answers every name it holds, in each lookup order that
+// reads it, also a name no DNS server may be asked about; such a name the
+// hosts file lacks fails as no such host. No query is sent for any of them:
+// the recording server hears only of the one DNS name.
+TEST_F(ResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
+  auto recording = test::RecordingDnsServer::Start("127.0.0.55");
+  ASSERT_TRUE(recording.ok()) << recording.error().text();
+  const struct {
+    const char* kind;
+    std::string host;
+    std::vector<std::string> want;  // empty: no such host
+    bool dns_name = false;          // may be asked about over DNS
+  } cases[] = {
+      {"UTF-8", "m\u00e9dia.test", {"198.51.100.31"}},
+      {"UTF-8, ASCII case folded", "M\u00e9DIA.Test", {"198.51.100.31"}},
+      {"plus", "jvb+1.test", {"198.51.100.31"}},
+      {"64-byte label", LongLabelName(), {"198.51.100.32"}},
+      {"255 bytes", LongName(), {"198.51.100.33"}},
+      {"underscore", "under_score.test", {"198.51.100.31"}, true},
+      {"UTF-8, not in the hosts file", "caf\u00e9.test", {}},
+      {"accented capital, not folded", "m\u00c9dia.test", {}},
+      {"plus, not in the hosts file", "jvb+2.test", {}},
+      {"a hosts file name, a NUL and more", "local.only\0.evil"s, {}},
+      {"two hosts file names", "jvb+1.test local.only", {}},
+      {"a label too long, not in the hosts file",
+       std::string(64, 'x') + ".test",
+       {}},
+  };
+  for (std::string lookups : {"", "fb", "bf", "f", "b"}) {
+    CaresResolverOptions options = WithServers("127.0.0.55:53");
+    options.lookups = lookups;  // "": nsswitch.conf's files, then DNS
+    CaresResolver resolver(options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + ", lookups \"" + lookups + "\"");
+      const bool found = !c.want.empty() && lookups != "b";
+      std::string want_error;
+      if (!found) {
+        want_error = "lookup " + c.host +
+                     (c.dns_name ? " on 127.0.0.55:53" : "") + ": no such host";
+      }
+      ExpectLookup(resolver.LookupIpv4(c.host, Soon()),
+                   found ? c.want : std::vector<std::string>{}, want_error);
+    }
+  }
+  const std::vector<std::string> asked = recording.value()->Names();
+  EXPECT_THAT(asked, Not(IsEmpty()));  // the server does hear queries
+  EXPECT_THAT(asked, Each(std::string("under_score.test")));
 }
 
 // Texts of digits and dots that are no dotted-decimal literal are names:
@@ -331,6 +396,7 @@ TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
   } cases[] = {
       {"one.test", "lookup one.test: i/o timeout"},
       {"0127.0.0.1", "lookup 0127.0.0.1: i/o timeout"},
+      {"jvb+1.test", "lookup jvb+1.test: i/o timeout"},
       {"192.0.2.7", "192.0.2.7"},
       {"", "lookup : no such host"},
   };
@@ -497,6 +563,7 @@ TEST_F(ResolverTest, AllocationFailureInsideALookup) {
       {"name over DNS, answer over TCP", "many.test", kManyAddresses},
       {"numeric name over DNS", "10.0.0.01", kManyAddresses},
       {"name in the hosts file", "local.only", 1},
+      {"name outside DNS syntax, from the hosts file", "jvb+1.test", 1},
   };
   for (const auto& c : cases) {
     int failures = 0;
