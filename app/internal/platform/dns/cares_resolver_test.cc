@@ -125,7 +125,7 @@ class NoAddressServer {
 // Every test of this suite runs in its own network and mount namespace, with
 // dnsmasq on 127.0.0.53:53 and the system's resolver files replaced, so no
 // query can reach the machine's DNS server.
-class ResolverTest : public ::testing::Test {
+class CaresResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Status entered = test::EnterPrivateNetwork();
@@ -176,9 +176,9 @@ class ResolverTest : public ::testing::Test {
   static constexpr int kManyAddresses = 600;
   static test::Dnsmasq* dnsmasq_;
 };
-test::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
+test::Dnsmasq* CaresResolverTest::dnsmasq_ = nullptr;
 
-TEST_F(ResolverTest, AnswersAndFailures) {
+TEST_F(CaresResolverTest, AnswersAndFailures) {
   const struct {
     std::string host;
     std::vector<std::string> want;  // sorted
@@ -218,7 +218,7 @@ TEST_F(ResolverTest, AnswersAndFailures) {
 // reads it, also a name no DNS server may be asked about; such a name the
 // hosts file lacks fails as no such host. No query is sent for any of them:
 // the recording server hears only of the one DNS name.
-TEST_F(ResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
+TEST_F(CaresResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
   auto recording = test::RecordingDnsServer::Start("127.0.0.55");
   ASSERT_TRUE(recording.ok()) << recording.error().text();
   const struct {
@@ -265,7 +265,7 @@ TEST_F(ResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
 
 // Texts of digits and dots that are no dotted-decimal literal are names:
 // they go to the hosts file and DNS, never read as an address.
-TEST_F(ResolverTest, NumericNamesAreLookedUp) {
+TEST_F(CaresResolverTest, NumericNamesAreLookedUp) {
   NoAddressServer nxdomain("127.0.0.56", 3);
   NoAddressServer nodata("127.0.0.57", 0);
   ASSERT_TRUE(nxdomain.bound() && nodata.bound());
@@ -336,7 +336,7 @@ TEST_F(ResolverTest, NumericNamesAreLookedUp) {
   }
 }
 
-TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
+TEST_F(CaresResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
   CaresResolver resolver;
   Result<std::vector<Ipv4Address>> got =
       resolver.LookupIpv4("10.0.0.01", Soon());
@@ -346,7 +346,7 @@ TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
 
 // A numeric name and an ordinary one, known to the same sources, fare the
 // same in every lookup order: same addresses, same failure text.
-TEST_F(ResolverTest, NumericNamesFareLikeOtherNames) {
+TEST_F(CaresResolverTest, NumericNamesFareLikeOtherNames) {
   NoAddressServer nxdomain("127.0.0.56", 3);
   NoAddressServer nodata("127.0.0.57", 0);
   ASSERT_TRUE(nxdomain.bound() && nodata.bound());
@@ -386,7 +386,7 @@ TEST_F(ResolverTest, NumericNamesFareLikeOtherNames) {
 
 // Time is read through the deadline's clock: once it has passed, every
 // name fails at once, and literals still answer.
-TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
+TEST_F(CaresResolverTest, PassedDeadlineOnItsOwnClock) {
   FakeClock clock;
   const Deadline deadline(clock, std::chrono::seconds(5));
   clock.Advance(std::chrono::seconds(5));
@@ -413,7 +413,7 @@ TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
   }
 }
 
-TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
+TEST_F(CaresResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   setenv("CARES_HOSTS",
          test::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
   CaresResolverOptions options;
@@ -431,7 +431,7 @@ TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   EXPECT_FALSE(ignored.ok());
 }
 
-TEST_F(ResolverTest, ConnectionRefused) {
+TEST_F(CaresResolverTest, ConnectionRefused) {
   CaresResolver resolver(WithServers("127.0.0.55:53"));
   Result<std::vector<Ipv4Address>> got =
       resolver.LookupIpv4("one.test", Soon());
@@ -440,7 +440,7 @@ TEST_F(ResolverTest, ConnectionRefused) {
             "lookup one.test on 127.0.0.55:53: connection refused");
 }
 
-TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
+TEST_F(CaresResolverTest, SilentServerCostsOneDeadline) {
   auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
   CaresResolver resolver(WithServers("127.0.0.54:53"));
@@ -480,7 +480,7 @@ TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
   EXPECT_TRUE(numeric.error().Is(Error::Kind::kDeadline));
 }
 
-TEST_F(ResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
+TEST_F(CaresResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
   // Lookups cut while their answer is on the way leave the channel fit for
   // the next one, which gets its own answer.
   CaresResolver resolver;
@@ -524,7 +524,7 @@ class PassesAtRead : public Clock {
 // waits to go out. The channel then answers the next lookup in full (c-ares
 // would otherwise send a cut lookup's freed TCP request with the next one,
 // which the sanitizer build sees).
-TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
+TEST_F(CaresResolverTest, ChannelOutlivesALookupCutAnywhere) {
   for (const std::string host : {"many.test", "10.0.0.01"}) {
     CaresResolver resolver;
     for (int still = 0;; ++still) {
@@ -554,7 +554,7 @@ TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
 // the socket functions. Each lookup either answers in full or throws
 // std::bad_alloc back in our frames, and the same resolver then answers the
 // next lookups as if nothing had happened.
-TEST_F(ResolverTest, AllocationFailureInsideALookup) {
+TEST_F(CaresResolverTest, AllocationFailureInsideALookup) {
   const struct {
     const char* name;
     std::string host;
