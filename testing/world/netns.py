@@ -101,7 +101,8 @@ class Files:
 
     @staticmethod
     def write(path, text):
-        with open(path, "w") as f:  # same inode: the mount follows
+        # Same inode: the mount follows. UTF-8 whatever the locale.
+        with open(path, "w", encoding="utf-8") as f:
             f.write(text)
 
     def use_nameserver(self, address):

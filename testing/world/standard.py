@@ -12,9 +12,11 @@ inside the namespace (netns.enter() first).
   127.0.0.55:53          a DNS server that answers NXDOMAIN to every query
                          and keeps every datagram it receives
 
-/etc/hosts is HOSTS, /etc/resolv.conf names 127.0.0.53 (use_dns() changes
-it), and the trust store holds the world's CA alone; the built tool then runs
-with its real, unmodified configuration paths.
+/etc/hosts is HOSTS, which also names 127.0.0.20 and 127.0.0.21 by names
+no DNS server is asked about ("media.test" with an accented e, in UTF-8, and
+"jvb+1.test"); /etc/resolv.conf names 127.0.0.53 (use_dns() changes it), and
+the trust store holds the world's CA alone; the built tool then runs with its
+real, unmodified configuration paths.
 """
 
 import json
@@ -36,6 +38,8 @@ HOSTS = """127.0.0.1 localhost
 127.0.0.2 untrusted.test
 127.0.0.3 other.test
 127.0.0.4 blackhole.test
+127.0.0.20 m\u00e9dia.test
+127.0.0.21 jvb+1.test
 """
 
 # name -> addresses ("::1" alone makes an IPv6-only name).

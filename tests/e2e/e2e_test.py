@@ -510,6 +510,23 @@ class Selection(Case):
                       o.err)
         self.assertEqual(o.lines()[1:], TYPICAL_LINES)
 
+    def test_hosts_file_names_outside_dns_syntax(self):
+        # The world's hosts file names two media servers by names no DNS
+        # server is asked about: both resolve from there. A third such name,
+        # which the hosts file lacks, fails as an unknown name. No query.
+        media = "m\u00e9dia.test"
+        self.serve(directory(("a", [(media, ""), ("jvb+1.test", ""),
+                                    ("jvb+2.test", "")])))
+        o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"))
+        self.assertOutcome(
+            o, ("XMPP_SERVERS=%s:a,jvb+1.test:a\nBRIDGE_AUTH_PASSWORD=a\n"
+                % media).encode(),
+            [("warn", "lookup jvb+2.test: no such host",
+              "couldn't resolve ip address jvb+2.test"),
+             ("info", None, "xmpp servers: [%s:a jvb+1.test:a]" % media),
+             ("info", None, "complete. exit")])
+        self.assertEqual(self.new_dns_queries(), [])
+
     def test_api_forms(self):
         doc = TYPICAL_DOC
         for name, api, server, path in (

@@ -41,10 +41,12 @@ RandomSource Highest() {
   return [](int64_t n) { return n - 1; };
 }
 
-struct Run {
+// One call of GetClusters: the fake clock and the scripted client it was
+// made with, and what it returned.
+struct ScriptedCall {
   FakeClock clock;
   std::unique_ptr<FakeHttp> http;
-  Result<std::optional<ClustersSet>> result = Error("not run");
+  Result<std::optional<ClustersSet>> result = Error("not called");
 
   std::string Text() const {
     return result.ok() ? "(ok)" : result.error().text();
@@ -64,20 +66,20 @@ struct Run {
   }
 };
 
-std::unique_ptr<Run> Call(std::vector<HttpStep> steps,
-                          const RandomSource& random = Lowest(),
-                          std::string api = "directory.test",
-                          std::string key = "key",
-                          const BackgroundOptions& background = {},
-                          const ClusterFilter* filter = nullptr) {
-  auto run = std::make_unique<Run>();
-  run->http = std::make_unique<FakeHttp>(&run->clock, std::move(steps));
+std::unique_ptr<ScriptedCall> Call(std::vector<HttpStep> steps,
+                                   const RandomSource& random = Lowest(),
+                                   std::string api = "directory.test",
+                                   std::string key = "key",
+                                   const BackgroundOptions& background = {},
+                                   const ClusterFilter* filter = nullptr) {
+  auto call = std::make_unique<ScriptedCall>();
+  call->http = std::make_unique<FakeHttp>(&call->clock, std::move(steps));
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
-  run->result =
-      GetClusters(cfg, *run->http, run->clock, random, filter, background);
-  return run;
+  call->result =
+      GetClusters(cfg, *call->http, call->clock, random, filter, background);
+  return call;
 }
 
 // The ways a body is taken: inline (the typical body), and beside the
@@ -102,26 +104,26 @@ TEST(GetClustersRulesTest, NothingIsMadeWithoutApiAndKey) {
        {std::tuple{"", "", "orvel api not configured"},
         std::tuple{"", "key", "orvel api not configured"},
         std::tuple{"directory.test", "", "orvel api key not configured"}}) {
-    auto run =
+    auto call =
         Call({Answers(200, "application/json", {"{}"})}, Lowest(), api, key);
-    EXPECT_EQ(run->Text(), text);
-    EXPECT_EQ(run->http->clients, 0);
-    EXPECT_TRUE(run->http->attempts.empty());
+    EXPECT_EQ(call->Text(), text);
+    EXPECT_EQ(call->http->clients, 0);
+    EXPECT_TRUE(call->http->attempts.empty());
   }
 }
 
 TEST(GetClustersRulesTest, SendsTheKeyToTheUrl) {
-  auto run = Call({Answers(200, "application/json", {"{}"})}, Lowest(),
-                  "directory.test:8443/a/../b", " the key ");
-  ASSERT_TRUE(run->result.ok()) << run->Text();
-  EXPECT_EQ(run->http->clients, 1);
-  EXPECT_EQ(run->http->user_agent, UserAgent());
-  ASSERT_EQ(run->http->urls.size(), 1u);
-  EXPECT_EQ(run->http->urls[0],
+  auto call = Call({Answers(200, "application/json", {"{}"})}, Lowest(),
+                   "directory.test:8443/a/../b", " the key ");
+  ASSERT_TRUE(call->result.ok()) << call->Text();
+  EXPECT_EQ(call->http->clients, 1);
+  EXPECT_EQ(call->http->user_agent, UserAgent());
+  ASSERT_EQ(call->http->urls.size(), 1u);
+  EXPECT_EQ(call->http->urls[0],
             "https://directory.test:8443/a/../b/api/ServerCluster/clusters/");
-  ASSERT_EQ(run->http->headers[0].size(), 1u);
-  EXPECT_EQ(run->http->headers[0][0].name, "X-Auth-Token");
-  EXPECT_EQ(run->http->headers[0][0].value, " the key ");
+  ASSERT_EQ(call->http->headers[0].size(), 1u);
+  EXPECT_EQ(call->http->headers[0][0].name, "X-Auth-Token");
+  EXPECT_EQ(call->http->headers[0][0].value, " the key ");
 }
 
 // Which failures are tried again, when, and how the policy ends.
@@ -208,12 +210,12 @@ TEST(GetClustersRulesTest, RetryPolicy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = Call(c.steps, c.random);
-    EXPECT_EQ(run->Text(), c.text);
-    EXPECT_THAT(run->AttemptsAt(),
+    auto call = Call(c.steps, c.random);
+    EXPECT_EQ(call->Text(), c.text);
+    EXPECT_THAT(call->AttemptsAt(),
                 ::testing::Pointwise(::testing::DoubleNear(1e-6), c.attempts));
-    EXPECT_NEAR(run->Seconds(), c.seconds, 1e-6);
-    EXPECT_EQ(run->http->clients, 1);
+    EXPECT_NEAR(call->Seconds(), c.seconds, 1e-6);
+    EXPECT_EQ(call->http->clients, 1);
   }
 }
 
@@ -221,16 +223,16 @@ TEST(GetClustersRulesTest, EveryWaitIsWithinItsBounds) {
   const Error no_host("dial tcp: lookup x: no such host",
                       Kind::kNameResolution);
   for (int i = 0; i < 200; ++i) {
-    auto run = Call({Fails(no_host)}, SystemRandomSource());
-    const std::vector<Clock::duration> sleeps = run->clock.Sleeps();
+    auto call = Call({Fails(no_host)}, SystemRandomSource());
+    const std::vector<Clock::duration> sleeps = call->clock.Sleeps();
     ASSERT_GE(sleeps.size(), 2u);
     ASSERT_LE(sleeps.size(), 5u);
     for (size_t k = 0; k + 1 < sleeps.size(); ++k) {  // the last is cut
       EXPECT_GE(sleeps[k], k == 0 ? milliseconds(2000) : milliseconds(2500));
       EXPECT_LT(sleeps[k], k == 0 ? milliseconds(4000) : milliseconds(5000));
     }
-    EXPECT_EQ(run->Text(), "orvel api call fail context deadline exceeded");
-    EXPECT_EQ(run->clock.Now(), Clock::time_point{} + seconds(10));
+    EXPECT_EQ(call->Text(), "orvel api call fail context deadline exceeded");
+    EXPECT_EQ(call->clock.Now(), Clock::time_point{} + seconds(10));
   }
 }
 
@@ -304,19 +306,19 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
   for (const Mode& mode : {kInline, kBeside}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
-      auto run =
+      auto call =
           Call({c.step}, Lowest(), "directory.test", "key", mode.background);
-      std::string text = run->Text();
-      if (run->result.ok()) {
-        text = run->result.value().has_value() ? "(ok)" : "(null)";
+      std::string text = call->Text();
+      if (call->result.ok()) {
+        text = call->result.value().has_value() ? "(ok)" : "(null)";
       }
       EXPECT_EQ(text, c.text);
       if (text == "(ok)") {
-        EXPECT_EQ(*run->result.value(), want);
+        EXPECT_EQ(*call->result.value(), want);
       }
-      EXPECT_EQ(run->http->attempts.size(), 1u);
-      EXPECT_TRUE(run->clock.Sleeps().empty());
-      EXPECT_EQ(run->http->body_wanted, c.body_wanted);
+      EXPECT_EQ(call->http->attempts.size(), 1u);
+      EXPECT_TRUE(call->clock.Sleeps().empty());
+      EXPECT_EQ(call->http->body_wanted, c.body_wanted);
     }
   }
 }
@@ -349,9 +351,9 @@ TEST(GetClustersRulesTest, ABodyHasNoSizeLimitOfItsOwn) {
             "orvel api returned 500"}}) {
     SCOPED_TRACE(c.name);
     for (const BackgroundOptions& b : {BackgroundOptions{}, beside}) {
-      auto run = Call({c.step}, Lowest(), "directory.test", "key", b);
-      EXPECT_EQ(run->Text(), c.text);
-      EXPECT_EQ(run->http->bytes_taken, kRounds * blanks.size());
+      auto call = Call({c.step}, Lowest(), "directory.test", "key", b);
+      EXPECT_EQ(call->Text(), c.text);
+      EXPECT_EQ(call->http->bytes_taken, kRounds * blanks.size());
     }
   }
 }
@@ -383,18 +385,18 @@ TEST(GetClustersRulesTest, TheDeadlinePassesDuringTheDecode) {
              "decode response body failed: context deadline exceeded"},
         Case{"text/plain", CallFail("context deadline exceeded")}}) {
     SCOPED_TRACE(c.type);
-    auto run = std::make_unique<vindle::Run>();  // not ::testing::Test::Run
-    run->http = std::make_unique<FakeHttp>(
-        &run->clock, std::vector<HttpStep>{Answers(200, c.type, {doc})});
-    PassesTheDeadline filter(&run->clock);
+    auto call = std::make_unique<ScriptedCall>();
+    call->http = std::make_unique<FakeHttp>(
+        &call->clock, std::vector<HttpStep>{Answers(200, c.type, {doc})});
+    PassesTheDeadline filter(&call->clock);
     Config cfg = NewConfig();
     cfg.orvel_api = "directory.test";
     cfg.orvel_api_key = "key";
-    run->result = GetClusters(cfg, *run->http, run->clock, Lowest(), &filter,
-                              kBeside.background);
-    EXPECT_EQ(run->Text(), c.text);
-    EXPECT_EQ(run->http->attempts.size(), 1u);
-    EXPECT_EQ(run->http->bytes_taken, doc.size());
+    call->result = GetClusters(cfg, *call->http, call->clock, Lowest(), &filter,
+                               kBeside.background);
+    EXPECT_EQ(call->Text(), c.text);
+    EXPECT_EQ(call->http->attempts.size(), 1u);
+    EXPECT_EQ(call->http->bytes_taken, doc.size());
   }
 }
 

@@ -33,7 +33,8 @@ class Resolver {
   // The " on ..." part names the DNS server that gave the failure (or that
   // was waited on when the deadline passed) and is absent when no server was
   // asked. Reasons: "no such host" (the name does not exist, has no IPv4
-  // address, is empty or is no valid domain name), "i/o timeout" (the
+  // address, or is empty; a name that no DNS server can be asked about
+  // exists only in the system's hosts file), "i/o timeout" (the
   // deadline passed, or the servers did not answer), "server misbehaving"
   // (the server answered with a failure), "connection refused", or another
   // short lower-case reason.

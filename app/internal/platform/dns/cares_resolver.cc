@@ -241,8 +241,10 @@ bool CaresReadsAsAddress(std::string_view name) {
 }
 
 // Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
-// most 253 bytes without a final dot. Keeps anything that c-ares would read
-// differently (backslash escapes, blanks, control bytes) off the wire.
+// most 253 bytes without a final dot: the names a DNS server may be asked
+// about. Keeps anything that c-ares would read differently (backslash
+// escapes, blanks, control bytes, a NUL that would end the name early) off
+// the wire; the hosts file still answers the other names.
 bool IsDomainName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
@@ -364,11 +366,15 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   if (deadline.Passed()) {
     return LookupError(host, "", "i/o timeout", Error::Kind::kDeadline);
   }
-  if (!IsDomainName(host)) return LookupError(host, "", "no such host");
-  if (channel_ == nullptr) return LookupError(host, "", init_failure_);
+  const bool domain_name = IsDomainName(host);
+  if (channel_ == nullptr) {
+    return LookupError(host, "", domain_name ? init_failure_ : "no such host");
+  }
 
   wire_->Reset();
-  if (CaresReadsAsAddress(host)) return LookupNumericName(host, deadline);
+  if (!domain_name || CaresReadsAsAddress(host)) {
+    return LookupByHand(host, deadline, domain_name);
+  }
 
   auto pending = std::make_unique<Pending>();
   ares_addrinfo_hints hints;
@@ -387,10 +393,11 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
 // a hosts file miss goes on to the next source; a DNS answer ends the
 // lookup unless it holds no address (no such name, or none of type A); when
 // every source missed, the last one's failure stands (c-ares starts from
-// ARES_ECONNREFUSED).
-Result<std::vector<Ipv4Address>> CaresResolver::LookupNumericName(
-    const std::string& host, const Deadline& deadline) {
-  int status = ARES_ECONNREFUSED;
+// ARES_ECONNREFUSED). A name DNS may not be asked about passes over DNS and
+// fails as no such host when the hosts file lacks it.
+Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
+    const std::string& host, const Deadline& deadline, bool ask_dns) {
+  int status = ask_dns ? ARES_ECONNREFUSED : ARES_ENOTFOUND;
   for (char source : lookups_) {
     if (source == 'f') {
       const char* path = nullptr;
@@ -400,7 +407,7 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupNumericName(
       if (!text.has_value()) continue;
       std::vector<Ipv4Address> found = HostsFileIpv4(*text, host);
       if (!found.empty()) return found;
-    } else if (source == 'b') {
+    } else if (source == 'b' && ask_dns) {
       auto pending = std::make_unique<Pending>();
       ares_search(channel_, host.c_str(), ns_c_in, ns_t_a, OnAnswer,
                   pending.get());

@@ -5,11 +5,26 @@
 // system's configuration (resolv.conf, /etc/hosts, the lookup order of
 // nsswitch.conf) and reused for every lookup; a lookup cut off before its
 // answer closes the channel's connections, and the next one opens new ones.
-// It asks for IPv4 addresses only and writes nothing anywhere. c-ares would
-// answer a name of digits and three dots ("0127.0.0.1") as an address
-// without any lookup; CaresResolver looks such a name up itself, through the
-// same hosts file and servers in the same order, with the same failure
-// texts.
+// It asks for IPv4 addresses only and writes nothing anywhere.
+//
+// The sources are taken in the order c-ares reads from the system's
+// configuration (the "hosts:" line of nsswitch.conf; the hosts file, then
+// DNS, when nothing says), and the hosts file answers every name it holds,
+// whatever the name. c-ares would get two kinds of names wrong, so
+// CaresResolver looks them up itself, through the same hosts file and
+// servers in the same order:
+//
+// - A name of digits and three dots ("0127.0.0.1"), which c-ares would
+//   answer as an address without any lookup. It fares as any other name,
+//   failure texts included.
+// - A name no DNS server is asked about: anything but letters, digits, "-"
+//   and "_" in dot-separated labels of 1 to 63 bytes, at most 253 bytes
+//   without a final dot (a name with a byte past 0x7F such as the UTF-8 of
+//   "media.test" with an accented e, "jvb+1.test", a 64-byte label, a
+//   blank, a NUL). Only the hosts file is read for it (hosts_file.h: names
+//   match byte for byte, ASCII letters in either case); DNS is passed over,
+//   and when the hosts file lacks the name the lookup fails with
+//   "lookup <host>: no such host", no query sent.
 //
 // Nothing is thrown through c-ares: a std::bad_alloc inside its callbacks
 // ends the lookup and is thrown again by LookupIpv4 once c-ares has returned.
@@ -62,9 +77,12 @@ class CaresResolver : public Resolver {
 
  private:
   // A name that c-ares would answer as an address without a lookup
-  // ("0127.0.0.1"): the hosts file and DNS in lookups_ order, by hand.
-  Result<std::vector<Ipv4Address>> LookupNumericName(const std::string& host,
-                                                     const Deadline& deadline);
+  // ("0127.0.0.1"), or one DNS may not be asked about (ask_dns false): the
+  // hosts file and DNS in lookups_ order, by hand, DNS left out unless
+  // ask_dns.
+  Result<std::vector<Ipv4Address>> LookupByHand(const std::string& host,
+                                                const Deadline& deadline,
+                                                bool ask_dns);
   // Runs the channel until `pending` is called back, or cuts the lookup off
   // at the deadline (then `pending` may move to orphans_) and returns the
   // failure. What our code threw inside a callback ends the lookup the same

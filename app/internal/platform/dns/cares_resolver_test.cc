@@ -26,8 +26,12 @@ namespace {
 using test::FakeClock;
 
 using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::string_literals;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -50,6 +54,14 @@ void ExpectLookup(const Result<std::vector<Ipv4Address>>& got,
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), want_error);
   }
+}
+
+// Names the hosts file of the suite holds and no DNS server is asked about:
+// a label of 64 bytes, and a name of 255.
+std::string LongLabelName() { return std::string(64, 'l') + ".test"; }
+std::string LongName() {
+  return std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+         std::string(63, 'c') + "." + std::string(63, 'd');
 }
 
 CaresResolverOptions WithServers(std::string servers) {
@@ -113,7 +125,7 @@ class NoAddressServer {
 // Every test of this suite runs in its own network and mount namespace, with
 // dnsmasq on 127.0.0.53:53 and the system's resolver files replaced, so no
 // query can reach the machine's DNS server.
-class ResolverTest : public ::testing::Test {
+class CaresResolverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Status entered = test::EnterPrivateNetwork();
@@ -121,14 +133,18 @@ class ResolverTest : public ::testing::Test {
     for (const char* name : {"LOCALDOMAIN", "RES_OPTIONS", "CARES_HOSTS"}) {
       unsetenv(name);
     }
+    std::string hosts =
+        "127.0.0.1 localhost\n198.51.100.7 local.only\n"
+        "198.51.100.21 0127.0.0.1 hosts-twin.example\n"
+        "198.51.100.22 1.2.3\n"
+        "198.51.100.24 00.0.0.0\n"
+        "198.51.100.25 00.0.0.0\n"
+        "198.51.100.31 m\u00e9dia.test jvb+1.test under_score.test\n";
+    hosts += "198.51.100.32 " + LongLabelName() + "\n";
+    hosts += "198.51.100.33 " + LongName() + "\n";
     const std::pair<std::string, std::string> files[] = {
         {"/etc/resolv.conf", "nameserver 127.0.0.53\n"},
-        {"/etc/hosts",
-         "127.0.0.1 localhost\n198.51.100.7 local.only\n"
-         "198.51.100.21 0127.0.0.1 hosts-twin.example\n"
-         "198.51.100.22 1.2.3\n"
-         "198.51.100.24 00.0.0.0\n"
-         "198.51.100.25 00.0.0.0\n"},
+        {"/etc/hosts", hosts},
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
     };
     for (const auto& [target, text] : files) {
@@ -142,11 +158,11 @@ class ResolverTest : public ::testing::Test {
     }
     auto dns = test::Dnsmasq::Start(
         "127.0.0.53", test::WriteTempFile(many + "192.0.2.10 one.test\n"
-                                                    "192.0.2.11 two.test\n"
-                                                    "192.0.2.12 two.test\n"
-                                                    "2001:db8::1 v6only.test\n"
-                                                    "192.0.2.21 127.0.0.010\n"
-                                                    "192.0.2.23 0127.0.0.1\n"));
+                                                 "192.0.2.11 two.test\n"
+                                                 "192.0.2.12 two.test\n"
+                                                 "2001:db8::1 v6only.test\n"
+                                                 "192.0.2.21 127.0.0.010\n"
+                                                 "192.0.2.23 0127.0.0.1\n"));
     ASSERT_TRUE(dns.ok()) << dns.error().text();
     dnsmasq_ = std::move(dns.value()).release();
   }
@@ -160,9 +176,9 @@ class ResolverTest : public ::testing::Test {
   static constexpr int kManyAddresses = 600;
   static test::Dnsmasq* dnsmasq_;
 };
-test::Dnsmasq* ResolverTest::dnsmasq_ = nullptr;
+test::Dnsmasq* CaresResolverTest::dnsmasq_ = nullptr;
 
-TEST_F(ResolverTest, AnswersAndFailures) {
+TEST_F(CaresResolverTest, AnswersAndFailures) {
   const struct {
     std::string host;
     std::vector<std::string> want;  // sorted
@@ -184,7 +200,7 @@ TEST_F(ResolverTest, AnswersAndFailures) {
       // Never sent: c-ares would read these as something else.
       {"a b", {}, "lookup a b: no such host"},
       {"one\\.test", {}, "lookup one\\.test: no such host"},
-      {"caf\xC3\xA9.test", {}, "lookup caf\xC3\xA9.test: no such host"},
+      {"caf\u00e9.test", {}, "lookup caf\u00e9.test: no such host"},
       {"one..test", {}, "lookup one..test: no such host"},
       {std::string(64, 'a') + ".test",
        {},
@@ -198,9 +214,58 @@ TEST_F(ResolverTest, AnswersAndFailures) {
   }
 }
 
+// The hosts file answers every name it holds, in each lookup order that
+// reads it, also a name no DNS server may be asked about; such a name the
+// hosts file lacks fails as no such host. No query is sent for any of them:
+// the recording server hears only of the one DNS name.
+TEST_F(CaresResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
+  auto recording = test::RecordingDnsServer::Start("127.0.0.55");
+  ASSERT_TRUE(recording.ok()) << recording.error().text();
+  const struct {
+    const char* kind;
+    std::string host;
+    std::vector<std::string> want;  // empty: no such host
+    bool dns_name = false;          // may be asked about over DNS
+  } cases[] = {
+      {"UTF-8", "m\u00e9dia.test", {"198.51.100.31"}},
+      {"UTF-8, ASCII case folded", "M\u00e9DIA.Test", {"198.51.100.31"}},
+      {"plus", "jvb+1.test", {"198.51.100.31"}},
+      {"64-byte label", LongLabelName(), {"198.51.100.32"}},
+      {"255 bytes", LongName(), {"198.51.100.33"}},
+      {"underscore", "under_score.test", {"198.51.100.31"}, true},
+      {"UTF-8, not in the hosts file", "caf\u00e9.test", {}},
+      {"accented capital, not folded", "m\u00c9dia.test", {}},
+      {"plus, not in the hosts file", "jvb+2.test", {}},
+      {"a hosts file name, a NUL and more", "local.only\0.evil"s, {}},
+      {"two hosts file names", "jvb+1.test local.only", {}},
+      {"a label too long, not in the hosts file",
+       std::string(64, 'x') + ".test",
+       {}},
+  };
+  for (std::string lookups : {"", "fb", "bf", "f", "b"}) {
+    CaresResolverOptions options = WithServers("127.0.0.55:53");
+    options.lookups = lookups;  // "": nsswitch.conf's files, then DNS
+    CaresResolver resolver(options);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + ", lookups \"" + lookups + "\"");
+      const bool found = !c.want.empty() && lookups != "b";
+      std::string want_error;
+      if (!found) {
+        want_error = "lookup " + c.host +
+                     (c.dns_name ? " on 127.0.0.55:53" : "") + ": no such host";
+      }
+      ExpectLookup(resolver.LookupIpv4(c.host, Soon()),
+                   found ? c.want : std::vector<std::string>{}, want_error);
+    }
+  }
+  const std::vector<std::string> asked = recording.value()->Names();
+  EXPECT_THAT(asked, Not(IsEmpty()));  // the server does hear queries
+  EXPECT_THAT(asked, Each(std::string("under_score.test")));
+}
+
 // Texts of digits and dots that are no dotted-decimal literal are names:
 // they go to the hosts file and DNS, never read as an address.
-TEST_F(ResolverTest, NumericNamesAreLookedUp) {
+TEST_F(CaresResolverTest, NumericNamesAreLookedUp) {
   NoAddressServer nxdomain("127.0.0.56", 3);
   NoAddressServer nodata("127.0.0.57", 0);
   ASSERT_TRUE(nxdomain.bound() && nodata.bound());
@@ -271,7 +336,7 @@ TEST_F(ResolverTest, NumericNamesAreLookedUp) {
   }
 }
 
-TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
+TEST_F(CaresResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
   CaresResolver resolver;
   Result<std::vector<Ipv4Address>> got =
       resolver.LookupIpv4("10.0.0.01", Soon());
@@ -281,7 +346,7 @@ TEST_F(ResolverTest, NumericNameGetsEveryAddressOfALargeAnswer) {
 
 // A numeric name and an ordinary one, known to the same sources, fare the
 // same in every lookup order: same addresses, same failure text.
-TEST_F(ResolverTest, NumericNamesFareLikeOtherNames) {
+TEST_F(CaresResolverTest, NumericNamesFareLikeOtherNames) {
   NoAddressServer nxdomain("127.0.0.56", 3);
   NoAddressServer nodata("127.0.0.57", 0);
   ASSERT_TRUE(nxdomain.bound() && nodata.bound());
@@ -321,7 +386,7 @@ TEST_F(ResolverTest, NumericNamesFareLikeOtherNames) {
 
 // Time is read through the deadline's clock: once it has passed, every
 // name fails at once, and literals still answer.
-TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
+TEST_F(CaresResolverTest, PassedDeadlineOnItsOwnClock) {
   FakeClock clock;
   const Deadline deadline(clock, std::chrono::seconds(5));
   clock.Advance(std::chrono::seconds(5));
@@ -331,6 +396,7 @@ TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
   } cases[] = {
       {"one.test", "lookup one.test: i/o timeout"},
       {"0127.0.0.1", "lookup 0127.0.0.1: i/o timeout"},
+      {"jvb+1.test", "lookup jvb+1.test: i/o timeout"},
       {"192.0.2.7", "192.0.2.7"},
       {"", "lookup : no such host"},
   };
@@ -347,7 +413,7 @@ TEST_F(ResolverTest, PassedDeadlineOnItsOwnClock) {
   }
 }
 
-TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
+TEST_F(CaresResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   setenv("CARES_HOSTS",
          test::WriteTempFile("203.0.113.5 elsewhere.example\n").c_str(), 1);
   CaresResolverOptions options;
@@ -365,7 +431,7 @@ TEST_F(ResolverTest, HostsFileFromEnvironmentOnlyWhenAsked) {
   EXPECT_FALSE(ignored.ok());
 }
 
-TEST_F(ResolverTest, ConnectionRefused) {
+TEST_F(CaresResolverTest, ConnectionRefused) {
   CaresResolver resolver(WithServers("127.0.0.55:53"));
   Result<std::vector<Ipv4Address>> got =
       resolver.LookupIpv4("one.test", Soon());
@@ -374,7 +440,7 @@ TEST_F(ResolverTest, ConnectionRefused) {
             "lookup one.test on 127.0.0.55:53: connection refused");
 }
 
-TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
+TEST_F(CaresResolverTest, SilentServerCostsOneDeadline) {
   auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
   CaresResolver resolver(WithServers("127.0.0.54:53"));
@@ -414,7 +480,7 @@ TEST_F(ResolverTest, SilentServerCostsOneDeadline) {
   EXPECT_TRUE(numeric.error().Is(Error::Kind::kDeadline));
 }
 
-TEST_F(ResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
+TEST_F(CaresResolverTest, LateAnswersDoNotLeakIntoTheNextLookup) {
   // Lookups cut while their answer is on the way leave the channel fit for
   // the next one, which gets its own answer.
   CaresResolver resolver;
@@ -458,7 +524,7 @@ class PassesAtRead : public Clock {
 // waits to go out. The channel then answers the next lookup in full (c-ares
 // would otherwise send a cut lookup's freed TCP request with the next one,
 // which the sanitizer build sees).
-TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
+TEST_F(CaresResolverTest, ChannelOutlivesALookupCutAnywhere) {
   for (const std::string host : {"many.test", "10.0.0.01"}) {
     CaresResolver resolver;
     for (int still = 0;; ++still) {
@@ -488,7 +554,7 @@ TEST_F(ResolverTest, ChannelOutlivesALookupCutAnywhere) {
 // the socket functions. Each lookup either answers in full or throws
 // std::bad_alloc back in our frames, and the same resolver then answers the
 // next lookups as if nothing had happened.
-TEST_F(ResolverTest, AllocationFailureInsideALookup) {
+TEST_F(CaresResolverTest, AllocationFailureInsideALookup) {
   const struct {
     const char* name;
     std::string host;
@@ -497,6 +563,7 @@ TEST_F(ResolverTest, AllocationFailureInsideALookup) {
       {"name over DNS, answer over TCP", "many.test", kManyAddresses},
       {"numeric name over DNS", "10.0.0.01", kManyAddresses},
       {"name in the hosts file", "local.only", 1},
+      {"name outside DNS syntax, from the hosts file", "jvb+1.test", 1},
   };
   for (const auto& c : cases) {
     int failures = 0;

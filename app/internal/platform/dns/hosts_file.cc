@@ -39,6 +39,8 @@ std::vector<Ipv4Address> HostsFileIpv4(std::string_view text,
     std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size()
                                                          : newline + 1);
+    // The C libraries read a line as a C string: a NUL ends it.
+    line = line.substr(0, line.find('\0'));
     line = line.substr(0, line.find('#'));
     std::string address(NextField(line));
     if (address.empty()) continue;
