@@ -41,10 +41,10 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-struct Run {
+struct Events {
   std::vector<Item> items;
   std::string end;  // "done", "cut" or the syntax error
-  bool operator==(const Run&) const = default;
+  bool operator==(const Events&) const = default;
 };
 
 bool Opens(Event e) {
@@ -63,10 +63,10 @@ struct Options {
   size_t limit = SIZE_MAX;  // SetBudget
 };
 
-Run Scan(std::string_view body, const Options& o, uint32_t seed) {
+Events Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
-  if (o.limit != SIZE_MAX) s.SetBudget(o.limit);
-  Run run;
+  if (o.limit != SIZE_MAX) s.records().SetBudget(o.limit);
+  Events run;
   const bool ended = vindle::test::ScanInPieces(
       s, body,
       [&](size_t at) {
@@ -134,7 +134,7 @@ std::vector<Item> Fold(const std::vector<Item>& items) {
 // Whether `limited` is what a scan with a budget of `limit` bytes gives,
 // when the same scan without it gives `items` and then `end`.
 bool LimitedMatches(const std::vector<Item>& items, const std::string& end,
-                    const Run& limited, size_t limit) {
+                    const Events& limited, size_t limit) {
   const std::string failure = "records over budget";
   for (size_t i = 0; i < items.size(); ++i) {
     if (HasText(items[i].event) && items[i].text.size() > limit) {
@@ -155,20 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t seed = size > 0 ? data[0] : 1;
   const size_t limit = size > 0 ? (data[size - 1] + size) % 48 : 0;
 
-  const Run whole = Scan(body, {}, seed);
+  const Events whole = Scan(body, {}, seed);
   Check(Scan(body, {.chunked = true}, seed) == whole);
 
-  const Run skipping = Scan(body, {.skip = true, .chunked = true}, seed);
+  const Events skipping = Scan(body, {.skip = true, .chunked = true}, seed);
   Check(skipping.end == whole.end);
   // A run that ended early stops in the middle of a value; compare the
   // events of complete runs only.
   const std::vector<Item> folded = Fold(whole.items);
   if (whole.end == "done") Check(skipping.items == folded);
 
-  const Run limited = Scan(body, {.chunked = true, .limit = limit}, seed);
+  const Events limited = Scan(body, {.chunked = true, .limit = limit}, seed);
   Check(LimitedMatches(whole.items, whole.end, limited, limit));
   if (whole.end == "done") {
-    const Run limited_skipping =
+    const Events limited_skipping =
         Scan(body, {.skip = true, .chunked = true, .limit = limit}, seed);
     Check(LimitedMatches(folded, whole.end, limited_skipping, limit));
   }
