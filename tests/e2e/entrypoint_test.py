@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""examples/entrypoint.sh, the bridge container's entrypoint, run by the
+shell named on the command line against the test world (testing/world):
+
+    VINDLE_BIN=build/vindle tests/e2e/entrypoint_test.py dash
+
+The entrypoint finds `vindle` on PATH (a folder holding a link to VINDLE_BIN)
+and execs a reporter as the bridge, which prints its arguments and
+environment as JSON. The cases: hostile cluster IDs and hosts reach the
+bridge byte for byte as vindle printed them and nothing in them runs; a
+failed run is tried again with the documented waits, up to the documented
+bound; output that is not the two lines of a good run is refused; usage
+errors; and the reading code that README.md and the man page show is the
+file's own.
+"""
+
+import json
+import os
+import re
+import secrets
+import stat
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "testing"))
+import world  # noqa: E402
+from world import Reply, directory, netns  # noqa: E402
+
+ENTRYPOINT = os.path.join(ROOT, "examples", "entrypoint.sh")
+BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or
+                      os.path.join(ROOT, "build", "vindle"))
+SHELL = None  # "dash" or "bash", from the command line
+
+KEY = "k3y-" + secrets.token_hex(12)
+PATH = "/api/ServerCluster/clusters/"
+JSON = {"Content-Type": "application/json"}
+MATCHING = "wss://bridge.orvel.test/colibri"
+PATTERN = r"bridge\.orvel\.test"
+
+# Prints its arguments and environment as JSON, every byte kept (Latin-1).
+REPORTER = r"""
+import json, os, sys
+def text(b):
+    return b.decode("latin-1")
+json.dump({"argv": [text(os.fsencode(a)) for a in sys.argv[1:]],
+           "env": {text(k): text(v) for k, v in os.environb.items()}},
+          sys.stdout)
+"""
+
+# Cluster IDs that a shell would run, split, glob or change if it evaluated
+# them or expanded them unquoted; every payload touches a file named m-* in
+# the run's folder, which must not appear. Each cluster's one media server
+# resolves through the hosts file (a host name can hold no shell syntax that
+# the resolver would look up: c-ares takes letters, digits, "-", "." and "_";
+# HOSTILE_HOSTS are dropped with a warn line).
+HOSTILE = [
+    # (cluster ID, host)
+    ("-n", "-e"),
+    ("$(touch m-id1)", "h1"),
+    ("`touch m-id2`", "h2"),
+    ("; touch m-id3 ;", "h3"),
+    ("x' ; touch m-id4 ; '\" \\n \\", "h4"),
+    ("a=b", "h5"),
+    ("  *  ", "h6"),
+    ("caf\u00e9\t,", "h7"),
+    ("Y2x1c3Rlcg=", "h8"),
+]
+HOSTILE_HOSTS = ["$(touch${IFS}m-host1)", "`touch${IFS}m-host2`",
+                 ";touch${IFS}m-host3;", "c=d", "*", "'\"\\"]
+
+
+def hosts_lines(hosts):
+    """A hosts file line per host, each with an address of its own (so that
+    de-duplication keeps every entry)."""
+    return "".join("127.0.1.%d %s\n" % (i + 1, h) for i, h in enumerate(hosts))
+
+
+W = None
+TMP = None
+
+
+def setUpModule():
+    global W, TMP
+    if not os.access(BIN, os.X_OK):
+        raise RuntimeError("no vindle binary at %s (set VINDLE_BIN)" % BIN)
+    W = world.World()
+    TMP = W.tmp
+    with open(os.path.join(TMP, "reporter.py"), "w") as f:
+        f.write(REPORTER)
+    # bin/: vindle; fast-bin/: vindle and a sleep that only writes down how
+    # long it was asked to wait; fake-bin/: a vindle that prints the file
+    # fake-output.
+    for folder in ("bin", "fast-bin", "fake-bin"):
+        os.mkdir(os.path.join(TMP, folder))
+    for folder in ("bin", "fast-bin"):
+        os.symlink(BIN, os.path.join(TMP, folder, "vindle"))
+    script(os.path.join(TMP, "fast-bin", "sleep"),
+           'printf "%%s\\n" "$1" >>"%s/sleeps"\n' % TMP)
+    script(os.path.join(TMP, "fake-bin", "vindle"),
+           'cat "%s/fake-output"\n' % TMP)
+
+
+def tearDownModule():
+    if W:
+        W.close()
+
+
+def script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, stat.S_IRWXU)
+
+
+class Run:
+    def __init__(self, returncode, out, err, bridge, sleeps, left):
+        self.returncode, self.out, self.err = returncode, out, err
+        self.bridge = bridge  # the reporter's JSON, or None if it never ran
+        self.sleeps = sleeps  # the waits asked of the fake sleep
+        self.left = left  # files the run left in its folder
+
+
+class EntrypointTest(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        W.reset()
+        W.files.write(W.files.hosts, world.HOSTS)
+        self.work = os.path.join(TMP, "work-" + self.id().rsplit(".", 1)[1])
+        os.mkdir(self.work)
+        # What an unquoted * would expand to.
+        open(os.path.join(self.work, "glob-bait"), "w").close()
+        for name in ("sleeps", "fake-output"):
+            if os.path.exists(os.path.join(TMP, name)):
+                os.remove(os.path.join(TMP, name))
+
+    def serve(self, *answers):
+        """The n-th request gets the n-th answer, then the last again."""
+        seen = []
+
+        def answer(req):
+            seen.append(req)
+            return answers[min(len(seen), len(answers)) - 1]
+        W.directory.reset(answer)
+
+    def settings(self, **kw):
+        e = {"BRIDGE_WS_DOMAIN": PATTERN,
+             "BRIDGE_ORVEL_API": "directory.test",
+             "BRIDGE_ORVEL_API_KEY": KEY,
+             "TZ": "UTC", "LC_ALL": "C.UTF-8",
+             "PATH": os.path.join(TMP, "bin") + ":/usr/bin:/bin"}
+        e.update(kw)
+        return {k: v for k, v in e.items() if v is not None}
+
+    def entrypoint(self, environ, command=None):
+        """Runs the entrypoint in a fresh folder with the reporter (and
+        `command`'s extra arguments) as the bridge."""
+        if command is None:
+            command = [sys.executable, os.path.join(TMP, "reporter.py")]
+        before = set(os.listdir(self.work))
+        p = subprocess.run([SHELL, ENTRYPOINT] + command, env=environ,
+                           cwd=self.work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=170)
+        self.assertNotIn(KEY.encode(), p.stderr, "the API key leaked")
+        sleeps = []
+        if os.path.exists(os.path.join(TMP, "sleeps")):
+            with open(os.path.join(TMP, "sleeps")) as f:
+                sleeps = [int(line) for line in f]
+        bridge = json.loads(p.stdout) if p.stdout else None
+        return Run(p.returncode, p.stdout, p.stderr.decode("utf-8", "replace"),
+                   bridge, sleeps, set(os.listdir(self.work)) - before)
+
+    def printed(self, environ):
+        """What vindle itself prints with `environ`: (XMPP_SERVERS,
+        BRIDGE_AUTH_PASSWORD) as Latin-1 texts of its bytes."""
+        p = subprocess.run([BIN], env=environ, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        m = re.fullmatch(rb"XMPP_SERVERS=([^\n]*)\nBRIDGE_AUTH_PASSWORD="
+                         rb"([^\n]*)\n", p.stdout)
+        self.assertIsNotNone(m, (p.stdout, p.stderr))
+        self.last_log = p.stderr.decode("utf-8", "replace")
+        return m.group(1).decode("latin-1"), m.group(2).decode("latin-1")
+
+    def assertBridgeGot(self, run, xmpp, auth, argv=()):
+        self.assertEqual(run.returncode, 0, run.err)
+        self.assertIsNotNone(run.bridge, run.err)
+        self.assertEqual(run.bridge["argv"], list(argv))
+        self.assertEqual(run.bridge["env"]["XMPP_SERVERS"], xmpp)
+        self.assertEqual(run.bridge["env"]["BRIDGE_AUTH_PASSWORD"], auth)
+        self.assertEqual(run.left, set(), "something ran")
+
+    def test_hostile_values_reach_the_bridge_unchanged(self):
+        def utf8(t):
+            return t.encode().decode("latin-1")  # as the reporter shows it
+        cases = [
+            # name, clusters [(id, host)], extra arguments of the bridge
+            ("every hostile text at once", HOSTILE,
+             ["$(touch m-arg)", "a b", "-n", "", "*"]),
+            ("a single trailing =", [("Y2x1c3Rlcg=", "x")], []),
+            ("values that look like options", [("-n", "-e")], []),
+            ("blanks at either end", [(" a ", "x")], []),
+            ("an empty ID", [("", "x")], []),
+        ]
+        for name, clusters, argv in cases:
+            with self.subTest(name):
+                W.files.write(W.files.hosts, world.HOSTS + hosts_lines(
+                    [h for _, h in clusters] + HOSTILE_HOSTS))
+                unresolved = [(h, "") for h in HOSTILE_HOSTS]
+                self.serve(Reply(200, directory(*[
+                    (cid, [(host, MATCHING)] + unresolved)
+                    for cid, host in clusters]), JSON))
+                environ = self.settings()
+                xmpp, auth = self.printed(environ)
+                # Every hostile text made it into the output as it is.
+                self.assertEqual(auth, utf8(",".join(c for c, _ in clusters)))
+                self.assertEqual(xmpp, utf8(",".join(
+                    "%s:%s" % (h, c) for c, h in clusters)), self.last_log)
+                run = self.entrypoint(environ, [
+                    sys.executable, os.path.join(TMP, "reporter.py")] + argv)
+                self.assertBridgeGot(run, xmpp, auth,
+                                     [utf8(a) for a in argv])
+                self.assertEqual(run.out[:1], b"{", "only the bridge's output")
+
+    def test_a_failed_run_is_tried_again(self):
+        doc = directory(("a", [("x", MATCHING)]))
+        self.serve(Reply(503, b"starting"), Reply(200, doc, JSON))
+        run = self.entrypoint(self.settings(VINDLE_ENTRYPOINT_ATTEMPTS="3",
+                                            VINDLE_ENTRYPOINT_WAIT="1"))
+        self.assertBridgeGot(run, "x:a", "a")
+        self.assertEqual(len(W.directory.requests), 2)
+        self.assertIn("orvel api returned 503", run.err)
+        self.assertIn("entrypoint: run 1 of 3: vindle placed the bridge in no "
+                      "cluster\nentrypoint: next run in 1 s\n", run.err)
+
+    def test_runs_that_never_succeed_end_after_the_bound(self):
+        fast = os.path.join(TMP, "fast-bin") + ":/usr/bin:/bin"
+        cases = [
+            # name, attempts, first wait, waits expected
+            ("the defaults", None, None, [2, 4, 8, 16]),
+            ("one run", "1", None, []),
+            ("no wait", "3", "0", [0, 0]),
+            ("waits of at most 60 s", "8", "7", [7, 14, 28, 56, 60, 60, 60]),
+            ("a first wait over 60 s", "3", "100", [60, 60]),
+        ]
+        self.serve(Reply(503, b"down"))
+        for name, attempts, wait, sleeps in cases:
+            with self.subTest(name):
+                W.directory.reset(lambda r: Reply(503, b"down"))
+                if os.path.exists(os.path.join(TMP, "sleeps")):
+                    os.remove(os.path.join(TMP, "sleeps"))
+                run = self.entrypoint(self.settings(
+                    PATH=fast, VINDLE_ENTRYPOINT_ATTEMPTS=attempts,
+                    VINDLE_ENTRYPOINT_WAIT=wait))
+                self.assertEqual(run.returncode, 1, run.err)
+                self.assertIsNone(run.bridge)
+                self.assertEqual(run.sleeps, sleeps)
+                self.assertEqual(len(W.directory.requests), len(sleeps) + 1)
+                self.assertTrue(run.err.endswith(
+                    "entrypoint: giving up; vindle's last log line says "
+                    "why\n"), run.err)
+
+    def test_output_that_is_not_a_good_run_is_refused(self):
+        good = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
+        cases = [
+            # name, output, accepted
+            ("the two lines", good, True),
+            ("nothing", b"", False),
+            ("one line", b"XMPP_SERVERS=x:a\n", False),
+            ("the second line alone", b"BRIDGE_AUTH_PASSWORD=a\n", False),
+            ("the lines swapped",
+             b"BRIDGE_AUTH_PASSWORD=a\nXMPP_SERVERS=x:a\n", False),
+            ("a third line", good + b"PATH=/tmp\n", False),
+            ("an empty line first", b"\n" + good, False),
+            ("a name with more after it",
+             b"XMPP_SERVERSX=x:a\nBRIDGE_AUTH_PASSWORD=a\n", False),
+            ("a blank before the name",
+             b" XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n", False),
+            ("no = at all", b"XMPP_SERVERS\nBRIDGE_AUTH_PASSWORD\n", False),
+            ("too large to pass on",
+             b"XMPP_SERVERS=" + b"x" * 300000 + b"\nBRIDGE_AUTH_PASSWORD=a\n",
+             False),
+        ]
+        environ = self.settings(PATH=os.path.join(TMP, "fake-bin") +
+                                ":/usr/bin:/bin",
+                                VINDLE_ENTRYPOINT_ATTEMPTS="1")
+        for name, output, accepted in cases:
+            with self.subTest(name):
+                with open(os.path.join(TMP, "fake-output"), "wb") as f:
+                    f.write(output)
+                run = self.entrypoint(environ)
+                if accepted:
+                    self.assertBridgeGot(run, "x:a", "a")
+                else:
+                    self.assertEqual(run.returncode, 1, run.err)
+                    self.assertIsNone(run.bridge)
+
+    def test_usage_errors_start_nothing(self):
+        no_vindle = os.path.join(TMP, "nowhere") + ":/usr/bin:/bin"
+        cases = [
+            # name, settings, command, status
+            ("no command", {}, [], 2),
+            ("zero attempts", {"VINDLE_ENTRYPOINT_ATTEMPTS": "0"}, None, 2),
+            ("attempts not a number",
+             {"VINDLE_ENTRYPOINT_ATTEMPTS": "$(touch m-a)"}, None, 2),
+            ("a leading zero", {"VINDLE_ENTRYPOINT_ATTEMPTS": "08"}, None, 2),
+            ("too many attempts",
+             {"VINDLE_ENTRYPOINT_ATTEMPTS": "1000"}, None, 2),
+            ("a negative wait", {"VINDLE_ENTRYPOINT_WAIT": "-1"}, None, 2),
+            ("a fractional wait", {"VINDLE_ENTRYPOINT_WAIT": "1.5"}, None, 2),
+            ("vindle not on PATH", {"PATH": no_vindle}, None, 127),
+        ]
+        self.serve(Reply(200, directory(("a", [("x", MATCHING)])), JSON))
+        for name, extra, command, status in cases:
+            with self.subTest(name):
+                run = self.entrypoint(self.settings(**extra), command)
+                self.assertEqual(run.returncode, status, run.err)
+                self.assertRegex(run.err, r"^entrypoint: .+\n$")
+                self.assertIsNone(run.bridge)
+                self.assertEqual(run.left, set())
+        self.assertEqual(W.directory.requests, [])  # vindle never ran
+
+    def test_documents_show_the_tested_code(self):
+        # README.md and the man page show read_result as the file has it.
+        with open(ENTRYPOINT) as f:
+            code = f.read()
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = f.read()
+        section = readme.split("## Reading the result in a shell entrypoint",
+                               1)[1].split("\n## ", 1)[0]
+        shown = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        with open(os.path.join(ROOT, "doc", "vindle.1")) as f:
+            page = f.read()
+        examples = page.split(".SH EXAMPLES", 1)[1].split(".SH ", 1)[0]
+        roff = re.search(r"\.nf\n\.ft CR\n(.*?)\.ft\n\.fi\n", examples,
+                         re.S).group(1)
+        unroffed = roff
+        for escape, char in (("\\&", ""), ("\\-", "-"), ("\\(aq", "'"),
+                             ("\\(dq", '"'), ("\\e", "\\")):
+            unroffed = unroffed.replace(escape, char)
+        self.assertNotIn("\\", unroffed.replace("\\\\", ""),
+                         "a roff escape the test does not undo")
+        for where, text in (("README.md", shown), ("vindle.1", unroffed)):
+            with self.subTest(where):
+                self.assertIn("read_result() {", text)
+                self.assertIn(text, code)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in ("dash", "bash"):
+        sys.exit("usage: entrypoint_test.py dash|bash [unittest arguments]")
+    SHELL = sys.argv[1]
+    netns.enter()
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
