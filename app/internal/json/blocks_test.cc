@@ -69,8 +69,8 @@ TEST(JsonBlocksTest, StopFinderFindsWhatAByteSearchFinds) {
       // Forward from a start, as a scan asks, each time from just past the
       // last stop or a few bytes on.
       for (size_t from = 0; from < end;) {
-        const char* got = stops.Next(text.data() + from, text.data() + end,
-                                     with_high);
+        const char* got =
+            stops.Next(text.data() + from, text.data() + end, with_high);
         const size_t want = naive(from, end, with_high);
         ASSERT_EQ(static_cast<size_t>(got - text.data()), want)
             << "from " << from << " before " << end;
