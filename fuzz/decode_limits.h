@@ -15,25 +15,21 @@
 
 namespace vindle::fuzz {
 
-// Limits small enough for the input to reach, chosen by its first two
-// bytes: a string of 1 to 48 bytes, records of 1 to 8 clusters' size. Never
-// a whole number of MiB, so their failures name them in bytes.
+// A limit small enough for the input to reach, chosen by its first two
+// bytes: 1 to 8 clusters' size and 0 to 47 bytes of text. Never a whole
+// number of MiB, so its failure names it in bytes.
 inline DecodeLimits SmallLimits(std::string_view input) {
   const uint8_t a = input.size() > 0 ? static_cast<uint8_t>(input[0]) : 0;
   const uint8_t b = input.size() > 1 ? static_cast<uint8_t>(input[1]) : 0;
-  return {1 + a % 48u, sizeof(Cluster) * (1 + b % 8u)};
+  return {sizeof(Cluster) * (1 + b % 8u) + a % 48u};
 }
 
-// Whether `rendered` (test::Render of a decode) is the failure of one of
-// `limits`.
+// Whether `rendered` (test::Render of a decode) is the failure of `limits`.
 inline bool IsLimitFailure(const std::string& rendered,
                            const DecodeLimits& limits) {
-  return rendered == test::Render(Error("string longer than " +
-                                        std::to_string(limits.max_string) +
-                                        " bytes")) ||
-         rendered ==
-             test::Render(Error("decoded directory larger than " +
-                                std::to_string(limits.max_held) + " bytes"));
+  return rendered ==
+         test::Render(Error("decoded directory larger than " +
+                            std::to_string(limits.max_held) + " bytes"));
 }
 
 }  // namespace vindle::fuzz

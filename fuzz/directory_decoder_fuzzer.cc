@@ -6,9 +6,9 @@
 //     result as feeding them whole;
 //   - a read failure at the end is the result exactly when the value was not
 //     complete (Feed had not said so), else changes nothing;
-//   - small limits (taken from the input) change the result only into their
-//     own failures, naming the limit in bytes, and the same way in any
-//     chunking; a document decoded under them keeps within them.
+//   - a small limit (taken from the input) changes the result only into its
+//     own failure, naming the limit in bytes, and the same way in any
+//     chunking; a document decoded under it keeps within it.
 // The bytes are tried as a body, and as the choices of a directory-shaped
 // document (fuzz/directory_document.h).
 
@@ -75,12 +75,6 @@ void ForEachText(const vindle::ClustersSet& set, F f) {
   }
 }
 
-size_t Longest(const vindle::ClustersSet& set) {
-  size_t n = 0;
-  ForEachText(set, [&n](const std::string& t) { n = std::max(n, t.size()); });
-  return n;
-}
-
 size_t TextBytes(const vindle::ClustersSet& set) {
   size_t n = 0;
   ForEachText(set, [&n](const std::string& t) { n += t.size(); });
@@ -106,12 +100,10 @@ void Check(std::string_view body, const vindle::DecodeLimits& small) {
   if (limited != want && !vindle::fuzz::IsLimitFailure(limited, small)) {
     std::abort();
   }
-  // A document decoded under the limits keeps within them: no text longer
-  // than max_string, and no more text in all than max_held (the records'
-  // own share only adds to that count).
+  // A document decoded under the limit keeps within it: no more text in
+  // all than max_held (the records' own share only adds to that count).
   if (limited_result.ok() && limited_result.value() &&
-      (Longest(*limited_result.value()) > small.max_string ||
-       TextBytes(*limited_result.value()) > small.max_held)) {
+      TextBytes(*limited_result.value()) > small.max_held) {
     std::abort();
   }
   if (Render(vindle::fuzz::DecodeInChunks(body, nullptr, small)) != limited) {

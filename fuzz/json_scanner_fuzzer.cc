@@ -9,10 +9,10 @@
 //     scan with each skipped value folded into one event and each skipped
 //     rest dropped, and the same end: done, the same syntax error, or cut
 //     short;
-//   - a text limit (taken from the input) gives the events up to the first
-//     key or string longer than the limit, then the limit's failure; with
-//     no such text, the same run (or the failure, inside a text the run
-//     never finished). Texts being skipped are not limited.
+//   - a budget (taken from the input) gives the events up to the first key
+//     or string longer than the budget, then the budget's failure; with no
+//     such text, the same run (or the failure, inside a text the run never
+//     finished). Texts being skipped are not limited.
 
 #include <algorithm>
 #include <cstddef>
@@ -41,10 +41,10 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-struct Run {
+struct Events {
   std::vector<Item> items;
   std::string end;  // "done", "cut" or the syntax error
-  bool operator==(const Run&) const = default;
+  bool operator==(const Events&) const = default;
 };
 
 bool Opens(Event e) {
@@ -60,13 +60,13 @@ bool SkipsRest(size_t n) { return n % 4 == 0; }
 struct Options {
   bool skip = false;        // SkipValue and SkipRest as described above
   bool chunked = false;     // pieces of 1 to 97 bytes, sizes from `seed`
-  size_t limit = SIZE_MAX;  // LimitText
+  size_t limit = SIZE_MAX;  // SetBudget
 };
 
-Run Scan(std::string_view body, const Options& o, uint32_t seed) {
+Events Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
-  if (o.limit != SIZE_MAX) s.LimitText(o.limit);
-  Run run;
+  if (o.limit != SIZE_MAX) s.records().SetBudget(o.limit);
+  Events run;
   const bool ended = vindle::test::ScanInPieces(
       s, body,
       [&](size_t at) {
@@ -131,13 +131,11 @@ std::vector<Item> Fold(const std::vector<Item>& items) {
   return out;
 }
 
-// Whether `limited` is what a scan limited to `limit` bytes of text gives,
-// when the same scan without the limit gives `items` and then `end`.
+// Whether `limited` is what a scan with a budget of `limit` bytes gives,
+// when the same scan without it gives `items` and then `end`.
 bool LimitedMatches(const std::vector<Item>& items, const std::string& end,
-                    const Run& limited, size_t limit) {
-  // Never a whole number of MiB here.
-  const std::string failure =
-      "string longer than " + std::to_string(limit) + " bytes";
+                    const Events& limited, size_t limit) {
+  const std::string failure = "records over budget";
   for (size_t i = 0; i < items.size(); ++i) {
     if (HasText(items[i].event) && items[i].text.size() > limit) {
       return limited.end == failure &&
@@ -157,20 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t seed = size > 0 ? data[0] : 1;
   const size_t limit = size > 0 ? (data[size - 1] + size) % 48 : 0;
 
-  const Run whole = Scan(body, {}, seed);
+  const Events whole = Scan(body, {}, seed);
   Check(Scan(body, {.chunked = true}, seed) == whole);
 
-  const Run skipping = Scan(body, {.skip = true, .chunked = true}, seed);
+  const Events skipping = Scan(body, {.skip = true, .chunked = true}, seed);
   Check(skipping.end == whole.end);
   // A run that ended early stops in the middle of a value; compare the
   // events of complete runs only.
   const std::vector<Item> folded = Fold(whole.items);
   if (whole.end == "done") Check(skipping.items == folded);
 
-  const Run limited = Scan(body, {.chunked = true, .limit = limit}, seed);
+  const Events limited = Scan(body, {.chunked = true, .limit = limit}, seed);
   Check(LimitedMatches(whole.items, whole.end, limited, limit));
   if (whole.end == "done") {
-    const Run limited_skipping =
+    const Events limited_skipping =
         Scan(body, {.skip = true, .chunked = true, .limit = limit}, seed);
     Check(LimitedMatches(folded, whole.end, limited_skipping, limit));
   }

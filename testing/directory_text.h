@@ -4,29 +4,15 @@
 #ifndef VINDLE_TESTING_DIRECTORY_TEXT_H_
 #define VINDLE_TESTING_DIRECTORY_TEXT_H_
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/internal/base/error.h"
 #include "app/internal/entities/clusters.h"
+#include "testing/escaped.h"
 
 namespace vindle::test {
-
-inline std::string Escaped(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 inline std::string Render(const Result<std::optional<ClustersSet>>& r) {
   if (!r.ok()) return "error " + Escaped(r.error().text());

@@ -38,7 +38,8 @@ struct HttpStep {
   long status = 200;
   std::string type = "application/json";
   std::vector<std::string> chunks;  // the decoded body
-  bool endless = false;             // chunks over and over
+  size_t rounds = 1;                // chunks that many times over
+  bool endless = false;             // chunks over and over, for ever
   BodyEnd end;
 };
 
@@ -127,12 +128,12 @@ class FakeHttp : public HttpClientFactory {
     Response r{{s.status, s.type, ""}, s.end, url};
     body_wanted = sink->OnHead(r.head);
     if (!body_wanted || s.status == 204) return r;
-    do {
+    for (size_t round = 0; s.endless || round < s.rounds; ++round) {
       for (const std::string& c : s.chunks) {
         bytes_taken += c.size();
         if (!sink->OnBody(c)) return Response{r.head, {}, r.url};
       }
-    } while (s.endless);
+    }
     return r;
   }
 

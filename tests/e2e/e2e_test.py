@@ -393,22 +393,19 @@ class Outcomes(Case):
                 self.assertEqual(W.untrusted.requests, [])
                 self.assertLess(o.seconds, 2)  # one attempt, no wait
 
-    def test_compression_bomb_is_cut_at_256_mib(self):
-        # 257 MiB of blanks in about 260 KB of gzip: the decoded body is
-        # capped, whatever the deadline would allow.
-        c = zlib.compressobj(9, zlib.DEFLATED, 31)
-        block = b" " * (1 << 20)
-        body = b"".join(c.compress(block) for _ in range(257)) + c.flush()
-        self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
+    def test_compression_bomb_decodes_like_any_body(self):
+        # 257 MiB of one unknown member in about 260 KB of raw DEFLATE: the
+        # body has no cap of its own, and a value nobody reads is checked,
+        # never held, so the directory after it decodes as usual.
+        body = deflated((b'{"unknown":"', 1), (b"x", 257 << 20),
+                        (b'",' + TYPICAL_DOC[1:], 1))
+        self.assertLess(len(body), 300000)
+        self.serve(body, headers=dict(JSON, **{"Content-Encoding": "deflate"}))
         o = self.run_vindle(env())
-        cause = "body larger than 256 MiB"
         if SANITIZED and "deadline" in o.err.decode():
-            cause = "context deadline exceeded"  # too slow for the deadline
-        self.assertOutcome(o, b"", error_line(
-            "decode response body failed: " + cause,
-            "could not get a clusters information. exit"))
+            return  # too slow for the deadline
+        self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
         self.assertEqual(len(W.directory.requests), 1)
-        self.assertLess(o.seconds, 10.5 if SANITIZED else 10)
 
     def test_null_directory_is_an_empty_one(self):
         self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
@@ -605,9 +602,9 @@ class TimeZone(Case):
         self.assertTrue(stamp.endswith("+05:30"), stamp)
 
 
-def gzipped(*parts):
+def gzipped(*parts, wbits=31):
     """gzip of the concatenation of `parts`, each (bytes, times)."""
-    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    c = zlib.compressobj(9, zlib.DEFLATED, wbits)
     out = []
     for chunk, times in parts:
         per_block = max(1, (1 << 20) // len(chunk))
@@ -619,6 +616,11 @@ def gzipped(*parts):
     return b"".join(out)
 
 
+def deflated(*parts):
+    """Raw DEFLATE of the concatenation of `parts`, each (bytes, times)."""
+    return gzipped(*parts, wbits=-15)
+
+
 @slow("rlimit")
 class Hostile(Case):
     """Answers of a broken or hostile directory, each a small gzip body that
@@ -627,7 +629,7 @@ class Hostile(Case):
     exit 0, within the deadlines and well below the limit."""
 
     LIMIT = 4 << 30  # prlimit --as
-    PEAK = 600 << 20  # most resident memory a run may use
+    PEAK = 600 * 1000 * 1000  # most resident memory a run may use
 
     def run_limited(self, environ):
         rss = os.path.join(W.tmp, "peak-rss")
@@ -685,26 +687,30 @@ class Hostile(Case):
         chosen_end = b'","serverAddress":"wss://bridge.orvel.test"}]}]}'
         ok, result = ("info", None, "complete. exit"), TYPICAL_OUT
         fetch_failed = "could not get a clusters information. exit"
-        string_too_long = ("error", Re(r".*: string longer than 16 MiB"),
-                           fetch_failed)
+        held_too_much = ("error",
+                         Re(r".*: decoded directory larger than 256 MiB"),
+                         fetch_failed)
         too_large = ("error", Re(r"server list too large: .*"),
                      "could not get a xmpp servers. exit")
         cases = [
+            # The body has no cap of its own: what matters is what is held.
             ("300 MB of blanks", [(b" ", 300 * mb)],
-             ("error", Re(r".*: body larger than 256 MiB"), fetch_failed),
+             ("error", "decode response body failed: EOF", fetch_failed),
              b""),
             ("a 200 MB friendlyName in a cluster not chosen",
              [(b'{"clusters":[' + unchosen, 1), (b"n", 200 * mb),
-              (elsewhere + rest, 1)], string_too_long, b""),
-            ("200 MB of invalid UTF-8 in a cluster not chosen",
+              (elsewhere + rest, 1)], ok, result),
+            ("a 200 MB key", [(b'{"clusters":[{"', 1), (b"k", 200 * mb),
+                              (b'":1},' + rest, 1)], ok, result),
+            ("200 MB of invalid UTF-8 (600 MB decoded) in a cluster not "
+             "chosen",
              [(b'{"clusters":[' + unchosen, 1), (b"\xff", 200 * mb),
-              (elsewhere + rest, 1)], string_too_long, b""),
+              (elsewhere + rest, 1)], held_too_much, b""),
             ("5 MB of invalid UTF-8 (15 MB decoded) in a cluster not chosen",
              [(b'{"clusters":[' + unchosen, 1), (b"\xff", 5 * mb),
               (elsewhere + rest, 1)], ok, result),
-            ("a 100 MB friendlyName in the chosen cluster",
-             [(chosen_x, 1), (b"n", 100 * mb), (chosen_end, 1)],
-             string_too_long, b""),
+            ("a 50 MB friendlyName in the chosen cluster",
+             [(chosen_x, 1), (b"n", 50 * mb), (chosen_end, 1)], ok, result),
             # x comes first: writing the giant name's warn line may take
             # longer than the lookups' 5 s on a loaded machine.
             ("a 16,000,000-byte friendlyName in the chosen cluster",
@@ -713,9 +719,7 @@ class Hostile(Case):
              "each in a cluster not chosen",
              [(b'{"clusters":[{"id":"b","mediaServers":[', 1),
               (b'{"friendlyName":"' + b"\xff" * (5 * mb) + b'"},', 20),
-              (b"{}]}," + rest, 1)],
-             ("error", Re(r".*: decoded directory larger than 256 MiB"),
-              fetch_failed), b""),
+              (b"{}]}," + rest, 1)], held_too_much, b""),
             # Enough to show that a dropped cluster keeps nothing (each
             # kept one would cost more than 30 bytes: 600 MB and more),
             # small enough to be read well within the request's 10 s on a
@@ -728,8 +732,8 @@ class Hostile(Case):
               (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large, b""),
             ("a 50 MB cluster ID over 1,000 media servers",
              [(b'{"clusters":[{"id":"', 1), (b"i", 50 * mb),
-              (b'","mediaServers":[' + servers + b"]}]}", 1)],
-             string_too_long, b""),
+              (b'","mediaServers":[' + servers + b"]}]}", 1)], too_large,
+             b""),
         ]
         for name, parts, last, out in cases:
             with self.subTest(name):
@@ -739,16 +743,15 @@ class Hostile(Case):
 
     def test_endless_stream_of_empty_clusters(self):
         # Not compressed: "{}," back to back after the document's start,
-        # for as long as the tool reads. It stops at the body's cap, or at
-        # the request's deadline if the sender is slower than that.
+        # for as long as the tool reads. A dropped cluster keeps nothing and
+        # the body has no cap of its own: the request's deadline ends it.
         endless = {"status": 200, "headers": [list(kv) for kv in JSON.items()],
                    "prefix": b'{"clusters":[', "body_bytes": b"{},",
                    "action": "endless", "pause": 0}
         self.serve(script=lambda req: endless)
         o = self.run_limited(env())
         self.check_ends_well(o, (
-            "error", Re(r".*: (body larger than 256 MiB|"
-                        r"context deadline exceeded)"),
+            "error", "decode response body failed: context deadline exceeded",
             "could not get a clusters information. exit"), b"", "endless")
 
     def check_ends_well(self, o, last, out, name):

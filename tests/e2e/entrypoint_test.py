@@ -52,10 +52,11 @@ json.dump({"argv": [text(os.fsencode(a)) for a in sys.argv[1:]],
 
 # Cluster IDs that a shell would run, split, glob or change if it evaluated
 # them or expanded them unquoted; every payload touches a file named m-* in
-# the run's folder, which must not appear. Each cluster's one media server
-# resolves through the hosts file (a host name can hold no shell syntax that
-# the resolver would look up: c-ares takes letters, digits, "-", "." and "_";
-# HOSTILE_HOSTS are dropped with a warn line).
+# the run's folder, which must not appear. Each cluster's media servers
+# resolve through the hosts file, which answers any name it holds, shell
+# syntax included: HOSTILE_HOSTS, each with an address of its own, reach the
+# output beside the first cluster's own host (in later clusters they bring
+# no new address, and are dropped).
 HOSTILE = [
     # (cluster ID, host)
     ("-n", "-e"),
@@ -209,16 +210,18 @@ class EntrypointTest(unittest.TestCase):
             with self.subTest(name):
                 W.files.write(W.files.hosts, world.HOSTS + hosts_lines(
                     [h for _, h in clusters] + HOSTILE_HOSTS))
-                unresolved = [(h, "") for h in HOSTILE_HOSTS]
+                hostile = [(h, "") for h in HOSTILE_HOSTS]
                 self.serve(Reply(200, directory(*[
-                    (cid, [(host, MATCHING)] + unresolved)
+                    (cid, [(host, MATCHING)] + hostile)
                     for cid, host in clusters]), JSON))
                 environ = self.settings()
                 xmpp, auth = self.printed(environ)
                 # Every hostile text made it into the output as it is.
                 self.assertEqual(auth, utf8(",".join(c for c, _ in clusters)))
-                self.assertEqual(xmpp, utf8(",".join(
-                    "%s:%s" % (h, c) for c, h in clusters)), self.last_log)
+                entries = ["%s:%s" % (h, c) for c, h in clusters]
+                first = clusters[0][0]
+                entries[1:1] = ["%s:%s" % (h, first) for h in HOSTILE_HOSTS]
+                self.assertEqual(xmpp, utf8(",".join(entries)), self.last_log)
                 run = self.entrypoint(environ, [
                     sys.executable, os.path.join(TMP, "reporter.py")] + argv)
                 self.assertBridgeGot(run, xmpp, auth,

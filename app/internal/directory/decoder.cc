@@ -1,7 +1,6 @@
 #include "app/internal/directory/decoder.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,133 +10,17 @@
 #include <vector>
 
 #include "app/internal/base/size_text.h"
+#include "app/internal/directory/schema.h"
 #include "app/internal/json/scanner.h"
 
 namespace vindle {
 namespace {
 
 using json::Event;
-
-// How a field holds its value.
-enum class Shape : uint8_t {
-  kText,        // a JSON string
-  kTextList,    // an array of strings
-  kRecordList,  // an array of objects: "clusters", "mediaServers"
-};
-
-// Where the filtered path keeps a text it stores: the cluster's id, or a
-// slot of the media server's record in the scanner.
-enum class Slot : uint8_t { kNone, kId, kFriendlyName, kServerAddress };
-
-// The slot of a media server's record (json::Member::slot) that holds a
-// text, from 1; 0 for none.
-constexpr uint8_t RecordSlot(Slot slot) {
-  return slot == Slot::kFriendlyName    ? 1
-         : slot == Slot::kServerAddress ? 2
-                                        : 0;
-}
-
-// One field of a record type R: its key, how a type mismatch names it, and
-// where its value goes.
-template <typename R>
-struct Field {
-  std::string_view key;
-  const char* path;  // path of keys, for type-mismatch texts
-  const char* type;  // "string", "[]string", "[]MediaServer", ...
-  Shape shape;
-  Slot slot;  // stored on the filtered path too, there
-  std::string R::*text = nullptr;
-  std::vector<std::string> R::*texts = nullptr;
-  // A list whose elements the filtered path leaves to the scanner as
-  // records with these keys.
-  const json::KeyTable* records = nullptr;
-};
-
-// What the scanner does with the value of a field's key, by the value's
-// kind: a text takes a string (null leaves it as it was), a list an array or
-// null; any other kind is a mismatch, reported as one kSkipped. On the
-// filtered path the values nothing stores are skipped, their kinds (and a
-// text list's element kinds) still checked.
-template <typename R>
-json::Member MemberOf(const Field<R>& f, bool filtered) {
-  json::Member m{f.key};
-  const bool stored = !filtered || f.slot != Slot::kNone;
-  switch (f.shape) {
-    case Shape::kText:
-      m.report = stored ? json::kStringKind : 0;
-      m.quiet = json::kNullKind | (stored ? 0 : json::kStringKind);
-      if (filtered) m.slot = RecordSlot(f.slot);
-      break;
-    case Shape::kTextList:
-      if (stored) {
-        m.report = json::kArrayKind | json::kNullKind;
-      } else {
-        m.quiet = json::kArrayKind | json::kNullKind;
-        m.elements = json::kStringKind | json::kNullKind;
-      }
-      break;
-    case Shape::kRecordList:
-      m.report = json::kArrayKind | json::kNullKind;
-      if (filtered) m.records = f.records;
-      break;
-  }
-  return m;
-}
-
-// The scanner's tables of one record type, unfiltered and filtered.
-template <typename R, size_t N>
-struct Members {
-  explicit Members(const Field<R> (&fields)[N])
-      : all(Rows(fields, false)),
-        filtered(Rows(fields, true)),
-        all_keys(all),
-        filtered_keys(filtered) {}
-  static std::array<json::Member, N> Rows(const Field<R> (&fields)[N],
-                                          bool is_filtered) {
-    std::array<json::Member, N> rows;
-    for (size_t i = 0; i < N; ++i) rows[i] = MemberOf(fields[i], is_filtered);
-    return rows;
-  }
-  const json::KeyTable& Get(bool is_filtered) const {
-    return is_filtered ? filtered_keys : all_keys;
-  }
-  const std::array<json::Member, N> all;
-  const std::array<json::Member, N> filtered;
-  const json::KeyTable all_keys;
-  const json::KeyTable filtered_keys;
-};
-
-// The tables: adding a field to a record is one row here. Rows in the
-// order the directory writes its fields: the scanner expects keys in it.
-const Field<MediaServer> kServerFields[] = {
-    {"mediaBridgesRestPaths", "clusters.mediaServers.mediaBridgesRestPaths",
-     "[]string", Shape::kTextList, Slot::kNone, nullptr,
-     &MediaServer::media_bridges_rest_paths},
-    {"friendlyName", "clusters.mediaServers.friendlyName", "string",
-     Shape::kText, Slot::kFriendlyName, &MediaServer::friendly_name},
-    {"serverAddress", "clusters.mediaServers.serverAddress", "string",
-     Shape::kText, Slot::kServerAddress, &MediaServer::server_address},
-    {"state", "clusters.mediaServers.state", "string", Shape::kText,
-     Slot::kNone, &MediaServer::state},
-};
-const Members kServerMembers(kServerFields);
-
-const Field<Cluster> kClusterFields[] = {
-    {"mediaServers", "clusters.mediaServers", "[]MediaServer",
-     Shape::kRecordList, Slot::kNone, nullptr, nullptr,
-     &kServerMembers.filtered_keys},
-    {"id", "clusters.id", "string", Shape::kText, Slot::kId, &Cluster::id},
-    {"name", "clusters.name", "string", Shape::kText, Slot::kNone,
-     &Cluster::name},
-    {"type", "clusters.type", "string", Shape::kText, Slot::kNone,
-     &Cluster::type},
-};
-const Members kClusterMembers(kClusterFields);
-
-const Field<ClustersSet> kSetFields[] = {
-    {"clusters", "clusters", "[]Cluster", Shape::kRecordList, Slot::kNone},
-};
-const Members kSetMembers(kSetFields);
+using schema::Field;
+using schema::RecordSlot;
+using schema::Shape;
+using schema::Slot;
 
 // The JSON kind a value starting with event `e` has, as mismatch texts say.
 const char* KindName(Event e) {
@@ -238,18 +121,17 @@ struct DirectoryDecoder::Impl {
   Impl(const ClusterFilter* filter, DecodeLimits limits)
       : filter_(filter),
         limits_(limits),
-        set_members_(kSetMembers.Get(filter != nullptr)),
-        cluster_members_(kClusterMembers.Get(filter != nullptr)),
-        server_members_(kServerMembers.Get(filter != nullptr)) {
-    scanner_.LimitText(limits.max_string);
-    scanner_.SetBudget(limits.max_held, kServerCost);
+        set_members_(schema::SetKeys(filter != nullptr)),
+        cluster_members_(schema::ClusterKeys(filter != nullptr)),
+        server_members_(schema::ServerKeys(filter != nullptr)) {
+    scanner_.records().SetBudget(limits.max_held, kServerCost);
   }
 
   void Pump();
   void On(Event e);
   void OnTop(Event e);
   template <typename R>
-  void OnMember(const Field<R>* fields, R* record, Event e);
+  void OnMember(std::span<const Field<R>> fields, R* record, Event e);
   void OnElement(Event e);
   void OpenList();
   void NullList();
@@ -283,7 +165,7 @@ struct DirectoryDecoder::Impl {
   // What the records hold is counted by the scanner, which counts the media
   // servers of the filtered path and their texts itself.
   bool Hold(size_t bytes) {
-    if (scanner_.Charge(bytes)) return true;
+    if (scanner_.records().Charge(bytes)) return true;
     too_large_ = true;
     return false;
   }
@@ -354,16 +236,16 @@ void DirectoryDecoder::Impl::On(Event e) {
         level_ = kTop;
         return;
       }
-      return OnMember(kSetFields, &doc_, e);
+      return OnMember(schema::SetFields(), &doc_, e);
     case kCluster:
       if (e == Event::kEndObject) return EndCluster();
-      return OnMember(kClusterFields, cluster_, e);
+      return OnMember(schema::ClusterFields(), cluster_, e);
     case kServer:
       if (e == Event::kEndObject) {
         level_ = kServers;
         return;
       }
-      return OnMember(kServerFields, server_, e);
+      return OnMember(schema::ServerFields(), server_, e);
     case kClusters:
     case kServers:
     case kPaths:
@@ -375,7 +257,7 @@ void DirectoryDecoder::Impl::On(Event e) {
           return NoteMismatch(scanner_.skipped_kind(), "clusters.mediaServers",
                               "MediaServer");
         }
-        return OnMember(kServerFields, server_, e);
+        return OnMember(schema::ServerFields(), server_, e);
       }
       return OnElement(e);
   }
@@ -394,8 +276,8 @@ void DirectoryDecoder::Impl::OnTop(Event e) {
 // A value the scanner handed out for a member of `record`: a stored text, a
 // list opening or null, or a value of the wrong kind (kSkipped).
 template <typename R>
-void DirectoryDecoder::Impl::OnMember(const Field<R>* fields, R* record,
-                                      Event e) {
+void DirectoryDecoder::Impl::OnMember(std::span<const Field<R>> fields,
+                                      R* record, Event e) {
   const Field<R>& f = fields[scanner_.member()];
   if (e == Event::kSkipped) {
     NoteMismatch(scanner_.skipped_kind(), f.path,
@@ -431,7 +313,7 @@ void DirectoryDecoder::Impl::Store(Slot slot, std::string_view text) {
   if (slot == Slot::kId) {
     id_ = text;
   } else if (slot != Slot::kNone) {
-    scanner_.current_record()[RecordSlot(slot) - 1] = text;
+    scanner_.records().current()[RecordSlot(slot) - 1] = text;
   }
 }
 
@@ -445,8 +327,8 @@ void DirectoryDecoder::Impl::Spill(std::string_view chunk) {
     }
   };
   spill(&id_);
-  for (size_t i = 0; i < scanner_.records(); ++i) {
-    for (std::string_view& text : scanner_.record(i)) spill(&text);
+  for (size_t i = 0; i < scanner_.records().size(); ++i) {
+    for (std::string_view& text : scanner_.records().record(i)) spill(&text);
   }
 }
 
@@ -476,7 +358,7 @@ void DirectoryDecoder::Impl::NullList() {
       return;
     case kCluster:
       if (filtered()) {
-        scanner_.ClearRecords();
+        scanner_.records().Clear();
       } else {
         cluster_->media_servers.clear();
       }
@@ -546,23 +428,23 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
 }
 
 void DirectoryDecoder::Impl::NewCluster() {
-  cluster_budget_ = scanner_.budget();
+  cluster_budget_ = scanner_.records().budget();
   if (!Hold(kClusterCost)) return;
   if (!filtered()) {
     cluster_ = &doc_.clusters.emplace_back();
     return;
   }
   id_ = {};
-  scanner_.ClearRecords();
+  scanner_.records().Clear();
 }
 
 void DirectoryDecoder::Impl::EndCluster() {
   level_ = kClusters;
   if (!filtered()) return;
-  const size_t n = scanner_.records();
+  const size_t n = scanner_.records().size();
   if (views_.size() < n) views_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const std::span<const std::string_view> r = scanner_.record(i);
+    const std::span<const std::string_view> r = scanner_.records().record(i);
     views_[i].friendly_name = r[RecordSlot(Slot::kFriendlyName) - 1];
     views_[i].server_address = r[RecordSlot(Slot::kServerAddress) - 1];
   }
@@ -576,7 +458,7 @@ void DirectoryDecoder::Impl::EndCluster() {
       c.media_servers[i].server_address = views_[i].server_address;
     }
   } else {
-    scanner_.SetBudget(cluster_budget_);  // nothing of it stays
+    scanner_.records().SetBudget(cluster_budget_);  // nothing of it stays
   }
   arena_.Clear();
 }
@@ -587,7 +469,7 @@ void DirectoryDecoder::Impl::NewServer() {  // unfiltered
 }
 
 DirectoryDecoder::DirectoryDecoder(const ClusterFilter* filter,
-                                 DecodeLimits limits)
+                                   DecodeLimits limits)
     : impl_(std::make_unique<Impl>(filter, limits)) {}
 DirectoryDecoder::~DirectoryDecoder() = default;
 
@@ -625,8 +507,8 @@ Result<std::optional<ClustersSet>> DirectoryDecoder::Finish(
 }
 
 Result<std::optional<ClustersSet>> DecodeDirectory(std::string_view body,
-                                                  const ClusterFilter* filter,
-                                                  DecodeLimits limits) {
+                                                   const ClusterFilter* filter,
+                                                   DecodeLimits limits) {
   DirectoryDecoder d(filter, limits);
   d.Feed(body);
   return d.Finish(Status());

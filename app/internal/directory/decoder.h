@@ -1,12 +1,12 @@
 // Decoder of the cluster directory document (JSON) into ClustersSet: the
-// JSON scanner (json/scanner.h) matches each record's keys against its
-// table of fields and hands out the values that are stored; a small typed
-// binder fills the records from them. This header states the document's
-// rules, for the scanner as for the binder.
+// JSON scanner (json/scanner.h) reads the body by its rules (well-formed
+// JSON, nesting depth, how strings decode, how keys fold, syntax error
+// texts), matching each record's keys against its table of fields
+// (schema.h) and handing out the values that are stored; a small typed
+// binder fills the records from them. This header states the binding
+// rules.
 //
-// The body is pushed in as it arrives; only the first JSON value counts and
-// nothing after its end is examined. Leading blanks, tabs, carriage returns
-// and line feeds are skipped. Where the body is cut into chunks changes
+// The body is pushed in as it arrives. Where it is cut into chunks changes
 // nothing in the result.
 //
 // Hand-written on purpose, not a JSON library: every library at hand either
@@ -15,39 +15,34 @@
 // the offending character and where it was met. Those rules are the
 // product's, so the scanner and the binder below are ours.
 //
-// Rules:
-//   - The whole value must be well-formed, nesting at most 10000 arrays and
-//     objects deep; a syntax error wins over any type mismatch and leaves no
+// Binding rules:
+//   - The top-level value is the document: an object, or null for none;
+//     any other value is a type mismatch.
+//   - A syntax error anywhere wins over any type mismatch and leaves no
 //     document.
-//   - Keys match a field exactly or, failing that, ignoring letter case:
-//     ASCII letters in either case, plus U+017F (long s) for 's' and U+212A
-//     (Kelvin sign) for 'k'. A key is matched once decoded (an escaped
-//     letter counts as the letter). Unknown members are skipped whatever
-//     they hold. A repeated key is applied again: a later text or list
-//     replaces the earlier one; every element of "clusters" and
-//     "mediaServers" is a fresh record.
-//   - Strings: escapes decoded, surrogate pairs joined; an unpaired surrogate
-//     escape and every byte that does not start a well-formed UTF-8 sequence
-//     (base/utf8.h) become U+FFFD.
+//   - A key names a field as json/key_table.h says (exactly, else folded).
+//     Unknown members are skipped whatever they hold. A repeated key is
+//     applied again: a later text or list replaces the earlier one; every
+//     element of "clusters" and "mediaServers" is a fresh record.
 //   - null leaves a text as it was, empties a list, and makes a list element
 //     an all-empty record.
 //   - A value of the wrong kind is skipped, still checked; decoding goes on
 //     and then fails with the first mismatch in document order.
-//   - A value is complete at its last byte (the closing brace, bracket or
-//     quote, the last letter of a literal), except a top-level number, which
-//     ends only at the byte after it or at a clean end of the stream.
 //
 // Bytes are validated and bound as they arrive (no copy of the body is
 // kept); a failure discards whatever was bound.
 //
-// Memory is bounded whatever the body holds (DecodeLimits): a decoded key or
-// string (U+FFFD counts its three bytes) may hold at most 16 MiB, and the
-// records at most 256 MiB, counted as their texts plus a fixed size per
-// record and per text list element. The count only grows, except that a
-// cluster the filter does not keep gives its share back. Past either limit
-// the decode stops at once and fails. Strings that are only checked (the
-// values of unknown members, and those the filtered path does not store)
-// are not decoded and count for nothing.
+// Memory is bounded whatever the body holds, by what the decode holds
+// (DecodeLimits::max_held, 256 MiB): the records, counted as their texts
+// (U+FFFD counts its three bytes) plus a fixed size per record and per text
+// list element, and the text being decoded for them, which may take no more
+// than the records leave. The count only grows, except that a cluster the
+// filter does not keep gives its share back. Past the limit the decode
+// stops at once and fails. Nothing else is limited: not the body, not a
+// text, not a key. What is only checked is never decoded or held: the
+// values of unknown members, the texts the filtered path does not store,
+// and a key past the longest spelling of its record's keys (it names no
+// field).
 //
 // With a ClusterFilter, only the clusters it keeps are stored, and of them
 // only what selection reads: "id" and the media servers' "friendlyName" and
@@ -76,26 +71,14 @@
 //   "EOF"              nothing but whitespace
 //   "unexpected EOF"   the value is cut off
 //   "invalid character 'x' looking for beginning of value"
-//                      a syntax error: the offending byte shown as the
-//                      character with that code point (control characters,
-//                      U+00A0 and U+00AD escaped), then where it was met:
-//                      ... after object key, after object key:value pair,
-//                      after array element, looking for beginning of object
-//                      key string, in string literal, in string escape
-//                      code, in \u hexadecimal character escape, in numeric
-//                      literal, after decimal point in numeric literal, in
-//                      exponent of numeric literal, in literal true
-//                      (expecting 'r') and the like; "invalid character '['
-//                      exceeded max depth" past 10000 levels
+//                      a syntax error, as json/scanner.h words it
 //   "cannot unmarshal number into field clusters.id of type string" and the
 //                      like (first type mismatch in document order)
 //   read_error's text  when the stream failed before the value was complete
-//   "string longer than 16 MiB"
-//                      a decoded key or string over DecodeLimits::max_string
 //   "decoded directory larger than 256 MiB"
-//                      the records over DecodeLimits::max_held
-// The limits' texts name the limit in MiB when it is a whole number of MiB,
-// in bytes otherwise.
+//                      what the decode holds over DecodeLimits::max_held
+//                      (named in MiB when a whole number of MiB, in bytes
+//                      otherwise)
 
 #ifndef VINDLE_DIRECTORY_DECODER_H_
 #define VINDLE_DIRECTORY_DECODER_H_
@@ -114,7 +97,7 @@ namespace vindle {
 // What a filter sees of a media server: views of the two texts selection
 // reads.
 struct MediaServerView {
-  std::string_view friendly_name;  // "friendlyName"
+  std::string_view friendly_name;   // "friendlyName"
   std::string_view server_address;  // "serverAddress"
 };
 
@@ -136,12 +119,10 @@ class ClusterFilter {
   virtual bool Keep(const ClusterView& cluster) const = 0;
 };
 
-inline constexpr size_t kMaxDecodedString = size_t{16} << 20;
 inline constexpr size_t kMaxDecodedDirectory = size_t{256} << 20;
 
 // How much a decode may hold.
 struct DecodeLimits {
-  size_t max_string = kMaxDecodedString;
   size_t max_held = kMaxDecodedDirectory;
 };
 
@@ -149,7 +130,7 @@ class DirectoryDecoder {
  public:
   // `filter`, when not null, must outlive the decoder.
   explicit DirectoryDecoder(const ClusterFilter* filter = nullptr,
-                           DecodeLimits limits = {});
+                            DecodeLimits limits = {});
   ~DirectoryDecoder();
   DirectoryDecoder(const DirectoryDecoder&) = delete;
   DirectoryDecoder& operator=(const DirectoryDecoder&) = delete;

@@ -1,12 +1,10 @@
-// Differential tests against an independent JSON parser (nlohmann/json's SAX
-// interface, used only here), on generated documents with valid UTF-8 and no
-// unpaired surrogates:
-//   - the JSON scanner hands out the same events as the parser's SAX
-//     interface, with the same decoded texts, whole and in chunks; on the
-//     same documents with a byte changed, both accept or both reject;
-//   - the decoder against a binder built on the parser's events: both
-//     accept and reject the same documents, with the same first type
-//     mismatch, and decode every text alike, however the body is cut.
+// Differential test against an independent JSON parser (nlohmann/json's SAX
+// interface, used only in tests), on generated directory documents with
+// valid UTF-8 and no unpaired surrogates: the decoder against a binder built
+// on the parser's events. Both accept and reject the same documents, with
+// the same first type mismatch, and decode every text alike, however the
+// body is cut. (The scanner's own differential test is beside it, in
+// json/.)
 
 #include <gtest/gtest.h>
 
@@ -22,9 +20,8 @@
 #include <vector>
 
 #include "app/internal/directory/decoder.h"
-#include "app/internal/json/scanner.h"
 #include "testing/directory_text.h"
-#include "testing/json_pieces.h"
+#include "testing/json_generator.h"
 
 namespace vindle {
 namespace {
@@ -34,9 +31,11 @@ using Json = nlohmann::json;
 
 // ---- Generated documents ----
 
-class DocGen {
+// Directory-shaped documents, built from the generic pieces of
+// test::JsonGenerator.
+class DocGen : public test::JsonGenerator {
  public:
-  explicit DocGen(uint32_t seed) : rng_(seed) {}
+  explicit DocGen(uint32_t seed) : JsonGenerator(seed) {}
 
   std::string Document() {
     mismatch_percent_ = Chance(60) ? 0 : 1 + Pick(4);
@@ -53,14 +52,6 @@ class DocGen {
   }
 
  private:
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  bool Chance(int percent) { return Pick(100) < percent; }
-
-  std::string Ws() {
-    static const char* kWs[] = {" ", "\n", "\t", "\r\n", "  "};
-    return Chance(85) ? "" : kWs[Pick(5)];
-  }
-
   // A key spelled as the field's key, or in other letter case, with a long s
   // for an s, or with a character written as an escape.
   std::string Key(const std::string& name) {
@@ -84,87 +75,6 @@ class DocGen {
       }
     }
     return "\"" + out + "\"";
-  }
-
-  std::string Str() {
-    static const char* kPieces[] = {
-        "a",
-        "host-01.example",
-        " ",
-        "\\\"",
-        "\\\\",
-        "\\/",
-        "\\b",
-        "\\f",
-        "\\n",
-        "\\r",
-        "\\t",
-        "\\u0000",
-        "\\u001f",
-        "\\u00e9",
-        "\\u4E2D",
-        "\\uFFFD",
-        "\\ud83d\\ude00",
-        "\\uDBFF\\uDFFF",
-        "\xC3\xA9",
-        "\xE4\xB8\xAD",
-        "\xF0\x9F\x98\x80",
-        "\xEF\xBF\xBD",
-        "'",
-        "\x7f",
-        "wss://x:443/p",
-        "\xC2\x80",
-    };
-    std::string out = "\"";
-    int n = Pick(4) == 0 ? 0 : Pick(12);
-    for (int i = 0; i < n; ++i) out += kPieces[Pick(std::size(kPieces))];
-    return out + "\"";
-  }
-
-  std::string Number() {
-    std::string out = Chance(30) ? "-" : "";
-    out += Chance(20) ? "0" : std::to_string(1 + Pick(1000000));
-    if (Chance(30)) out += "." + std::to_string(Pick(100000));
-    if (Chance(20)) {
-      out += Chance(50) ? "e" : "E";
-      if (Chance(50)) out += Chance(50) ? "+" : "-";
-      out += std::to_string(Pick(99));
-    }
-    return out;
-  }
-
-  // Any well-formed value, for members no field takes.
-  std::string AnyValue(int depth) {
-    int r = Pick(depth > 0 ? 8 : 6);
-    switch (r) {
-      case 0:
-        return Str();
-      case 1:
-        return Number();
-      case 2:
-        return "true";
-      case 3:
-        return "false";
-      case 4:
-        return "null";
-      case 5:
-        return Chance(50) ? "[]" : "{}";
-      case 6: {
-        std::string out = "[";
-        for (int i = 0, n = 1 + Pick(3); i < n; ++i) {
-          out += (i ? "," : "") + Ws() + AnyValue(depth - 1) + Ws();
-        }
-        return out + "]";
-      }
-      default: {
-        std::string out = "{";
-        for (int i = 0, n = 1 + Pick(3); i < n; ++i) {
-          out += (i ? "," : "") + Ws() + Str() + Ws() + ":" + Ws() +
-                 AnyValue(depth - 1);
-        }
-        return out + "}";
-      }
-    }
   }
 
   // A value for a field: mostly of the right kind, sometimes null, now and
@@ -231,7 +141,6 @@ class DocGen {
     return Object({{"clusters", [&] { return List(cluster); }}});
   }
 
-  std::mt19937 rng_;
   int mismatch_percent_ = 0;
 };
 
@@ -490,111 +399,6 @@ Result<std::optional<ClustersSet>> Reference(const std::string& body) {
   RefBinder binder;
   Json::sax_parse(body, &binder);
   return binder.result();
-}
-
-// ---- Events: the scanner against the parser's SAX interface ----
-
-// The parser's events as text, one per line; "error" ends a rejected text.
-class SaxRecorder : public nlohmann::json_sax<Json> {
- public:
-  std::string events;
-  bool surrogate_error = false;
-
-  bool null() override { return Add("null"); }
-  bool boolean(bool b) override { return Add(b ? "true" : "false"); }
-  bool number_integer(number_integer_t) override { return Add("number"); }
-  bool number_unsigned(number_unsigned_t) override { return Add("number"); }
-  bool number_float(number_float_t, const string_t&) override {
-    return Add("number");
-  }
-  bool string(string_t& s) override { return Add("string " + Hex(s)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Add("{"); }
-  bool end_object() override { return Add("}"); }
-  bool start_array(std::size_t) override { return Add("["); }
-  bool end_array() override { return Add("]"); }
-  bool key(string_t& k) override { return Add("key " + Hex(k)); }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& e) override {
-    // The parser rejects unpaired surrogate escapes, which the scanner
-    // repairs on purpose.
-    surrogate_error =
-        std::string(e.what()).find("surrogate") != std::string::npos;
-    Add("error");
-    return false;
-  }
-
-  static std::string Hex(const std::string& s) { return test::Escaped(s); }
-
- private:
-  bool Add(const std::string& e) {
-    events += e + "\n";
-    return true;
-  }
-};
-
-// The scanner's events in the same form, for `body` cut into pieces of
-// 1..max_piece bytes (0: whole).
-std::string ScannerEvents(const std::string& body, size_t max_piece,
-                          std::mt19937* cuts) {
-  using json::Event;
-  json::Scanner s;
-  std::string out;
-  auto print = [&](Event e) {
-    // Each event's line by the event, as SaxRecorder adds it.
-    static const char* kLines[] = {
-        "",     "",        "error",  "{",    "}",     "[",    "]",
-        "key ", "string ", "number", "true", "false", "null", "skipped"};
-    if (e == Event::kDone) return true;
-    out += kLines[static_cast<int>(e)];
-    if (e == Event::kKey || e == Event::kString) {
-      out += SaxRecorder::Hex(std::string(s.text()));
-    }
-    out += "\n";
-    return true;
-  };
-  const bool ended = test::ScanInPieces(
-      s, body,
-      [&](size_t) {
-        return max_piece == 0 ? body.size() : 1 + (*cuts)() % max_piece;
-      },
-      print);
-  if (!ended) out += "error\n";  // cut short
-  return out;
-}
-
-TEST(JsonScannerDifferentialTest, EventsAgreeWithIndependentParser) {
-  DocGen gen(20261215);
-  std::mt19937 rng(11);
-  int rejected = 0;
-  for (int i = 0; i < 3000; ++i) {
-    std::string body = gen.Document();
-    // Every third document gets one ASCII byte changed into another, which
-    // keeps the UTF-8 well-formed but mostly breaks the JSON.
-    bool mutated = i % 3 == 2;
-    if (mutated) {
-      static const char kBytes[] = "{}[]:,\"\\ -.0e1tfnu\x01x";
-      size_t at = rng() % body.size();
-      if (static_cast<unsigned char>(body[at]) >= 0x80) continue;
-      body[at] = kBytes[rng() % (sizeof kBytes - 1)];
-    }
-    SaxRecorder sax;
-    Json::sax_parse(body, &sax, nlohmann::detail::input_format_t::json,
-                    /*strict=*/false);
-    if (sax.surrogate_error) continue;
-    std::string whole = ScannerEvents(body, 0, &rng);
-    std::string chunked = ScannerEvents(body, 9, &rng);
-    ASSERT_EQ(chunked, whole) << "in chunks: " << body;
-    bool parser_rejects = sax.events.ends_with("error\n");
-    bool scanner_rejects = whole.ends_with("error\n");
-    ASSERT_EQ(scanner_rejects, parser_rejects) << body << "\n" << sax.events;
-    if (!parser_rejects) {
-      ASSERT_EQ(whole, sax.events) << body;
-    } else {
-      ++rejected;
-    }
-  }
-  EXPECT_GT(rejected, 300);  // the changed bytes do break documents
 }
 
 TEST(DirectoryDecoderDifferentialTest, AgreesWithIndependentParser) {

@@ -572,12 +572,15 @@ TEST(DirectoryDecoderTest, EveryFieldAgainstEveryKind) {
   }
 }
 
-// Whatever the body holds, the decode stops at its limits: a decoded text
-// past max_string, or records past max_held. The same in any chunking, and
-// the decoder asks for no more bytes once a limit is passed.
+// Whatever the body holds, the decode stops at its one limit, what it
+// holds: the records, and the text being decoded for them, which may take
+// no more than the records leave. What is only checked is never held or
+// counted. The same in any chunking, and the decoder asks for no more bytes
+// once the limit is passed.
 TEST(DirectoryDecoderTest, Limits) {
   constexpr size_t kCluster = sizeof(Cluster);
   constexpr size_t kServer = sizeof(MediaServer);
+  constexpr size_t kText = sizeof(std::string);
   const std::string fffd = "\xEF\xBF\xBD";
   const FnFilter keep_a([](const Cluster& c) { return IdIs(c, "a"); });
   auto unchosen = [](int n) {
@@ -587,7 +590,6 @@ TEST(DirectoryDecoderTest, Limits) {
     }
     return out;
   };
-  const std::string too_long = "string longer than 8 bytes";
   auto too_large = [](size_t held) {
     return Error("decoded directory larger than " + std::to_string(held) +
                  " bytes");
@@ -599,16 +601,19 @@ TEST(DirectoryDecoderTest, Limits) {
     const ClusterFilter* filter;
     Want want;
   };
-  // Keys are texts too: the rows on records allow the longest key.
-  const DecodeLimits eight{8, size_t{1} << 20};
+  // A cluster and eight bytes of text.
+  const DecodeLimits eight{kCluster + 8};
+  // A cluster "a" or "b", a media server and eight bytes of text.
+  const DecodeLimits server_eight{kCluster + 1 + kServer + 8};
+  const std::string long_key = "\\u0069d" + std::string(40, 'd');
   const Row rows[] = {
-      {"a text of exactly the limit", R"({"clusters":[{"id":"12345678"}]})",
+      {"a text of exactly what is left", R"({"clusters":[{"id":"12345678"}]})",
        eight, nullptr, Doc({Clu("12345678")})},
       {"one byte more", R"({"clusters":[{"id":"123456789"}]})", eight, nullptr,
-       Error(too_long)},
+       too_large(kCluster + 8)},
       {"each invalid byte counts as the three of U+FFFD",
        "{\"clusters\":[{\"id\":\"\xFF\xFF\xFF\"}]}", eight, nullptr,
-       Error(too_long)},
+       too_large(kCluster + 8)},
       {"two invalid bytes fit", "{\"clusters\":[{\"id\":\"\xFF\xFF\"}]}", eight,
        nullptr, Doc({Clu(fffd + fffd)})},
       {"escapes count as what they decode to",
@@ -617,11 +622,15 @@ TEST(DirectoryDecoderTest, Limits) {
       {"a bad byte after the text passed the limit",
        "{\"clusters\":[{\"id\":\"\xFF\xFF"
        "abc\x01\"}]}",
-       eight, nullptr, Error(too_long)},
+       eight, nullptr, too_large(kCluster + 8)},
       {"a text cut off past the limit", R"({"clusters":[{"id":"0123456789)",
-       eight, nullptr, Error(too_long)},
-      {"a key counts too", R"({"clusters":[{"id9876543":1}]})", eight, nullptr,
-       Error(too_long)},
+       eight, nullptr, too_large(kCluster + 8)},
+      {"a key that names no field is not held",
+       R"({"clusters":[{"id9876543210":1,"id":"a"}]})", eight, nullptr,
+       Doc({Clu("a")})},
+      {"nor one longer than any field's key can be spelled, escaped or not",
+       R"({"clusters":[{")" + long_key + R"(":1,"id":"a"}]})", eight, nullptr,
+       Doc({Clu("a")})},
       {"the value of an unknown member is only checked",
        R"({"other":"0123456789abcdef","clusters":[]})", eight, nullptr, Doc()},
       {"a name the filtered path does not store",
@@ -629,71 +638,68 @@ TEST(DirectoryDecoderTest, Limits) {
        Doc({Clu("a")})},
       {"the same name stored",
        R"({"clusters":[{"id":"a","name":"0123456789"}]})", eight, nullptr,
-       Error(too_long)},
-      {"a friendlyName of a cluster not kept",
+       too_large(kCluster + 8)},
+      {"a friendlyName of a cluster not kept is held while it is read",
        R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"0123456789"}]}]})",
-       eight, &keep_a, Error(too_long)},
+       server_eight, &keep_a, too_large(kCluster + 1 + kServer + 8)},
       {"records up to the limit",
        R"({"clusters":[null,null]})",
-       {32, 2 * kCluster},
+       {2 * kCluster},
        nullptr,
        Doc({Clu(""), Clu("")})},
       {"one record more",
        R"({"clusters":[null,null,null]})",
-       {32, 2 * kCluster},
+       {2 * kCluster},
        nullptr,
        too_large(2 * kCluster)},
       {"media servers and their texts count",
        R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":"x"}]}]})",
-       {32, kCluster + kServer},
+       {kCluster + kServer},
        nullptr,
        too_large(kCluster + kServer)},
       {"REST paths count",
        R"({"clusters":[{"mediaServers":[{"mediaBridgesRestPaths":[""]}]}]})",
-       {32, kCluster + kServer},
+       {kCluster + kServer},
        nullptr,
        too_large(kCluster + kServer)},
       {"a null REST path costs an empty string, whatever text came before",
        R"({"clusters":[{"mediaServers":[{"friendlyName":"0123456789",)"
        R"("mediaBridgesRestPaths":[null]}]}]})",
-       {32, kCluster + kServer + 10 + sizeof(std::string)},
+       {kCluster + kServer + 10 + kText},
        nullptr,
        Doc({Clu("", {Server("0123456789", "", "", {""})})})},
       {"clusters not kept give their share back",
        R"({"clusters":[)" + unchosen(100) + R"({"id":"a"}]})",
-       {32, kCluster + kServer + 1 + 8},
+       {kCluster + kServer + 1 + 8},
        &keep_a,
        Doc({Clu("a")})},
-      {"a REST path the filtered path does not store (its key is 21 bytes)",
+      {"a REST path the filtered path does not store",
        R"({"clusters":[{"id":"a","mediaServers":[)"
        R"({"mediaBridgesRestPaths":["0123456789abcdef0123456789"]}]}]})",
-       {21, size_t{1} << 20},
-       &keep_a,
-       Doc({Clu("a", {Server("")})})},
+       server_eight, &keep_a, Doc({Clu("a", {Server("")})})},
       {"the same REST path stored",
        R"({"clusters":[{"id":"a","mediaServers":[)"
        R"({"mediaBridgesRestPaths":["0123456789abcdef0123456789"]}]}]})",
-       {21, size_t{1} << 20},
-       nullptr,
-       Error("string longer than 21 bytes")},
+       {kCluster + 1 + kServer + kText + 8}, nullptr,
+       too_large(kCluster + 1 + kServer + kText + 8)},
       {"kept clusters count",
        R"({"clusters":[{"id":"a"},{"id":"a"},{"id":"a"}]})",
-       {32, 2 * (kCluster + 1)},
+       {2 * (kCluster + 1)},
        &keep_a,
        too_large(2 * (kCluster + 1))},
       {"media servers of a cluster not kept count while it is read",
        R"({"clusters":[{"id":"b","mediaServers":[{},null,{}]}]})",
-       {32, kCluster + 1 + 2 * kServer},
+       {kCluster + 1 + 2 * kServer},
        &keep_a,
        too_large(kCluster + 1 + 2 * kServer)},
       {"and so do their texts",
        R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"xx"}]}]})",
-       {32, kCluster + 1 + kServer + 1},
+       {kCluster + 1 + kServer + 1},
        &keep_a,
        too_large(kCluster + 1 + kServer + 1)},
       {"up to the limit",
        R"({"clusters":[{"id":"b","mediaServers":[{"friendlyName":"xx"}]}]})",
-       {32, kCluster + 1 + kServer + 2},
+       {kCluster + 1 + kServer + 2},
        &keep_a,
        Doc()},
   };
@@ -713,39 +719,43 @@ TEST(DirectoryDecoderTest, Limits) {
   }
 }
 
-// The limits a decode has unless told otherwise.
-TEST(DirectoryDecoderTest, DefaultStringLimitIs16MiB) {
-  const size_t limit = size_t{16} << 20;
-  auto body = [](const std::string& id) {
-    return R"({"clusters":[{"id":")" + id + R"("}]})";
-  };
-  const std::string at_limit(limit, 'i');
-  const std::string invalid(limit / 3 + 1, '\xFF');  // decodes past it
+// With the default limit, texts and keys of any size that fit in what a
+// decode may hold decode like any other: a 17 MiB cluster ID, a 17 MiB key
+// of an unknown member, a 17 MiB serverAddress of a media server that is
+// checked but not kept, in one piece or cut into 64 KiB chunks.
+TEST(DirectoryDecoderTest, LargeTextsAndKeysDecodeLikeAnyOther) {
+  const std::string big(size_t{17} << 20, 'i');
+  const FnFilter keep_a([](const Cluster& c) { return IdIs(c, "a"); });
   struct Row {
     const char* name;
     std::string body;
-    bool ok;
+    const ClusterFilter* filter;
+    Want want;
   } rows[] = {
-      {"16 MiB", body(at_limit), true},
-      {"16 MiB and a byte", body(at_limit + "i"), false},
-      {"16 MiB / 3 + 1 invalid bytes", body(invalid), false},
+      {"a 17 MiB cluster ID", R"({"clusters":[{"id":")" + big + R"("}]})",
+       nullptr, Doc({Clu(big)})},
+      {"a 17 MiB ID of a cluster not kept",
+       R"({"clusters":[{"id":")" + big + R"("},{"id":"a"}]})", &keep_a,
+       Doc({Clu("a")})},
+      {"a 17 MiB key", R"({"clusters":[{")" + big + R"(":1,"id":"a"}]})",
+       nullptr, Doc({Clu("a")})},
+      {"a 17 MiB escaped key",
+       R"({"clusters":[{"\u0069)" + big + R"(":1,"id":"a"}]})", &keep_a,
+       Doc({Clu("a")})},
+      {"a 17 MiB serverAddress of a cluster not kept",
+       R"({"clusters":[{"id":"b","mediaServers":[{"serverAddress":")" + big +
+           R"("}]},{"id":"a"}]})",
+       &keep_a, Doc({Clu("a")})},
   };
   for (const Row& row : rows) {
     for (size_t chunk : {row.body.size(), size_t{65536}}) {
       SCOPED_TRACE(std::string(row.name) + ", chunks of " +
                    std::to_string(chunk));
-      DirectoryDecoder d;
+      DirectoryDecoder d(row.filter);
       for (size_t i = 0; i < row.body.size(); i += chunk) {
         if (d.Feed(std::string_view(row.body).substr(i, chunk))) break;
       }
-      auto r = d.Finish(Status());
-      if (row.ok) {
-        ASSERT_TRUE(r.ok()) << r.error().text();
-        EXPECT_EQ(r.value()->clusters.at(0).id.size(), limit);
-      } else {
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text(), "string longer than 16 MiB");
-      }
+      EXPECT_EQ(Render(d.Finish(Status())), Render(row.want));
     }
   }
 }

@@ -121,12 +121,4 @@ int AvailableClassifiers(NamedClassifier out[3]) {
   return n;
 }
 
-const char* BlockClassifierName() {
-#if VINDLE_JSON_BLOCKS_X86
-  return Chosen().name;
-#else
-  return "portable";
-#endif
-}
-
 }  // namespace vindle::json

@@ -11,6 +11,7 @@
 #ifndef VINDLE_JSON_BLOCKS_H_
 #define VINDLE_JSON_BLOCKS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,18 +47,55 @@ int AvailableClassifiers(NamedClassifier out[3]);
 // Classifies the `n` (< 64) bytes at `p`; the bits past them are clear.
 BlockMasks ClassifyTail(const char* p, size_t n);
 
-// Which implementation ClassifyBlock uses: "avx2", "sse2" or "portable".
-const char* BlockClassifierName();
+// The chunk being scanned, classified a block at a time as a scan asks
+// where the next stop lies.
+//
+//   StopFinder stops;
+//   stops.Reset();                                // each new chunk
+//   const char* q = stops.Next(p, end, true);     // the next stop or high
+//                                                 // byte before `end`
+class StopFinder {
+ public:
+  StopFinder() : classify_(ChosenClassifier()) {}
+
+  // A new chunk: it may sit where the last one was, so what was classified
+  // of that is forgotten.
+  void Reset() { block_ = nullptr; }
+
+  // The first byte at `p` or after it, before `end` (the chunk's end), that
+  // is a stop ('"', '\\' or a control byte) or, `with_high`, a byte of
+  // 0x80 or above; `end` when there is none.
+  const char* Next(const char* p, const char* end, bool with_high) {
+    for (;;) {
+      const uintptr_t off =
+          reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(block_);
+      if (block_ != nullptr && off < kBlockSize) {
+        const uint64_t m =
+            (with_high ? (masks_.stop | masks_.high) : masks_.stop) >> off;
+        if (m != 0) return p + std::countr_zero(m);
+        p = block_ + kBlockSize;
+      }
+      if (p >= end) return end;
+      const size_t n = static_cast<size_t>(end - p);
+      masks_ = n >= kBlockSize ? classify_(p) : ClassifyTail(p, n);
+      block_ = p;
+    }
+  }
+
+ private:
+  // The classified block: the masks of the 64 bytes at block_.
+  const char* block_ = nullptr;
+  BlockMasks masks_;
+  BlockClassifier classify_;
+};
 
 // Whether the bytes of `p` and of `pattern` that `mask` selects (bit i:
 // byte i) are the same; the 32 bytes at each must be readable.
 inline bool SameBytes32(const char* p, const char* pattern, uint32_t mask) {
 #if defined(__SSE2__)
   const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i a1 =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i b0 =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
   const __m128i b1 =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + 16));
   const uint32_t same =

@@ -1,11 +1,27 @@
-// A resumable JSON scanner: the body is pushed in chunks as it arrives and
+// A resumable JSON scanner: the text is pushed in chunks as it arrives and
 // the scanner hands out one event at a time, with strings already decoded.
-// The rules it checks and decodes by (well-formedness, nesting depth, how a
-// string decodes, when a value is complete, the failure texts, how a key
-// folds) are the directory document's: directory/decoder.h states them.
-// This header states only how the scanner is driven.
 //
-// Only the first JSON value counts; nothing after its end is examined.
+// The rules it reads JSON by:
+//   - Only the first value counts: leading blanks, tabs, carriage returns
+//     and line feeds are skipped, and nothing after the value's end is
+//     examined.
+//   - The whole value must be well-formed JSON (RFC 8259's grammar), with
+//     at most kMaxDepth arrays and objects open at once.
+//   - Strings decode as string_decoder.h says (escapes, surrogate pairs,
+//     U+FFFD for what is not well-formed UTF-8).
+//   - A value is complete at its last byte (the closing brace, bracket or
+//     quote, the last letter of a literal), except a top-level number,
+//     which ends only at the byte after it or at EndOfInput().
+//   - Where the chunks are cut changes no event, text or failure.
+//   - A syntax error ends the scan (kError) with the text "invalid
+//     character " + QuoteChar(byte) + " " + where it was met: "looking for
+//     beginning of value", "looking for beginning of object key string",
+//     "after object key", "after object key:value pair", "after array
+//     element", "in string literal", "in string escape code", "in \u
+//     hexadecimal character escape", "in numeric literal", "after decimal
+//     point in numeric literal", "in exponent of numeric literal", "in
+//     literal true (expecting 'r')" and the like, and "exceeded max depth"
+//     for the opening bracket or brace past kMaxDepth.
 //
 // Use:
 //   json::Scanner s;
@@ -16,17 +32,19 @@
 //   }
 //   s.EndOfInput();                      // then Next() once more
 //
-// Where the chunks are cut changes no event, text or failure.
-//
 // Texts: text() of a kKey or kString event is a view of the chunk when the
 // whole text lies in it and needs no decoding (text_in_chunk()), valid until
 // the chunk is used up; otherwise it is decoded into the scanner's buffer,
 // valid until the next call of Next() or Feed().
 //
-// Size: LimitText(n) makes a key or string that decodes to more than n
-// bytes a failure (kError), met before more than one chunk past the limit
-// is buffered. Texts the scanner skips are not decoded, so not limited. No
-// limit by default.
+// Size: a key or string the scanner hands out is the caller's to hold, so
+// it may decode to no more than the budget (records.h) has left: past that
+// the scan fails (kError with over_budget()), met before more than one
+// chunk past it is buffered. It is not charged: the caller charges what it
+// keeps. A key that a table matches is decoded only as far as a row's key
+// could be spelled (KeyTable::longest()): a longer key names no row and the
+// rest of it is only checked. Texts the scanner skips are not decoded at
+// all.
 //
 // Skipping: right after a kKey event, SkipValue() makes the member's value
 // one kSkipped event (skipped_kind() tells what it starts as); the value is
@@ -53,38 +71,33 @@
 //
 // Records: when the array value of a row with `records` is handed out
 // (kBeginArray), each of its elements that is an object becomes a record
-// without any event: its keys are matched against `records`, and a string
-// of a row with `slot` (and its kind in `report`) that lies whole in the
-// chunk as plain ASCII without escapes goes to that slot of the record
-// (record(i)[slot - 1], a view of the chunk) without an event. Any other
-// string of such a row (escapes, bytes of 0x80 or above, cut by a chunk's
-// end) is handed out as kString with member(), for the caller to store in
-// current_record() (a copy unless text_in_chunk()). A null element is a
-// record with all slots empty, also without an event; an element of any
-// other kind is one kSkipped event (skipped_record()). The array's end is
-// reported as usual. The records of the last records array stay until the
-// next one begins or ClearRecords(). Records do not nest: a records row
-// belongs in a table of objects that are not records.
-//
-// Budget: SetBudget(bytes, per_record) limits what records take: each record
-// costs `per_record`, each text the scanner stores in a slot its size, and
-// Charge(n) takes n for what the caller keeps (the texts it stores in
-// slots among them). A record or slot text past the budget fails the scan
-// (kError with over_budget()); Charge says false and takes nothing. No
-// limit by default.
+// (records.h) without any event: its keys are matched against `records`,
+// and a string of a row with `slot` (and its kind in `report`) that lies
+// whole in the chunk as plain ASCII without escapes goes to that slot of
+// the record (a view of the chunk, charged its size) without an event. Any
+// other string of such a row (escapes, bytes of 0x80 or above, cut by a
+// chunk's end) is handed out as kString with member(), for the caller to
+// store in records().current() (a copy unless text_in_chunk()). A null
+// element is a record with all slots empty, also without an event; an
+// element of any other kind is one kSkipped event (skipped_record()). The
+// array's end is reported as usual. The records of the last records array
+// stay until the next one begins or records().Clear(). Records do not
+// nest: a records row belongs in a table of objects that are not records.
+// A record or slot text past the budget fails the scan (kError with
+// over_budget()).
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/internal/json/blocks.h"
+#include "app/internal/json/key_table.h"
+#include "app/internal/json/records.h"
+#include "app/internal/json/string_decoder.h"
 
 namespace vindle::json {
 
@@ -107,128 +120,6 @@ enum class Event : uint8_t {
 
 inline constexpr size_t kMaxDepth = 10000;
 
-// The kinds of JSON value, one bit each, for a table of known keys.
-inline constexpr uint8_t kObjectKind = 1;
-inline constexpr uint8_t kArrayKind = 2;
-inline constexpr uint8_t kStringKind = 4;
-inline constexpr uint8_t kNumberKind = 8;
-inline constexpr uint8_t kBoolKind = 16;
-inline constexpr uint8_t kNullKind = 32;
-
-// The kind of the value whose first byte is `c`, or 0 when no value starts
-// with it.
-inline uint8_t KindBit(uint8_t c) {
-  switch (c) {
-    case '{':
-      return kObjectKind;
-    case '[':
-      return kArrayKind;
-    case '"':
-      return kStringKind;
-    case 't':
-    case 'f':
-      return kBoolKind;
-    case 'n':
-      return kNullKind;
-    default:
-      return c == '-' || (c >= '0' && c <= '9') ? kNumberKind : 0;
-  }
-}
-
-class KeyTable;
-
-// One known key of an object, and what becomes of its value, by kind.
-struct Member {
-  std::string_view key;  // ASCII
-  uint8_t report = 0;    // kinds handed out as events
-  uint8_t quiet = 0;     // kinds skipped without an event
-  uint8_t elements = 0;  // of a quiet array: element kinds that pass
-  // In a record: a string (a kind in `report`) goes to this slot (1 on) of
-  // the record when it can, without an event; 0: none.
-  uint8_t slot = 0;
-  // A reported array: its object elements are records with these keys.
-  const KeyTable* records = nullptr;
-};
-
-// Whether `a` and `b` hold the same bytes: keys are short, so eight bytes
-// at a time, without a library call.
-inline bool SameKey(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  auto word = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (word(a.data() + i) != word(b.data() + i)) return false;
-  }
-  return word(a.data() + n - 8) == word(b.data() + n - 8);
-}
-
-// The known keys of one kind of object, indexed for matching: made once,
-// used for every object of that kind.
-class KeyTable {
- public:
-  // `rows` (at most 254) must outlive the table.
-  explicit KeyTable(std::span<const Member> rows);
-
-  const Member& operator[](size_t i) const { return rows_[i]; }
-  size_t size() const { return rows_.size(); }
-  // The slots of a record with these keys: the highest row's `slot`.
-  size_t slots() const { return slots_; }
-
-  // Whether the 32 bytes at `p` (all readable) start with `"key":` of row
-  // `i` (i < size()); never for a key longer than 29 bytes.
-  bool Starts(size_t i, const char* p) const {
-    const Prefix& x = prefixes_[i];
-    return x.mask != 0 && SameBytes32(p, x.bytes, x.mask);
-  }
-  // How many bytes Starts() matched.
-  size_t StartSize(size_t i) const { return prefixes_[i].size; }
-
-  // The row whose key `key` is: the first row whose key it is byte for
-  // byte, or failing that the first it folds to (directory/decoder.h);
-  // size() when none.
-  size_t Match(std::string_view key) const {
-    const uint8_t slot = exact_[Slot(key)];
-    if (slot != 0 && slot != kSeveral) {
-      if (SameKey(key, rows_[slot - 1].key)) return slot - 1;
-    }
-    return MatchSlowly(key, slot == kSeveral);
-  }
-
- private:
-  size_t MatchSlowly(std::string_view key, bool several) const;
-
-  static size_t Slot(std::string_view key) {
-    if (key.empty()) return 0;
-    return (key.size() + 7 * static_cast<uint8_t>(key[0]) +
-            31 * static_cast<uint8_t>(key[key.size() / 2])) &
-           63;
-  }
-  static constexpr uint8_t kSeveral = 255;
-
-  // `"key":` of a row, for Starts().
-  struct Prefix {
-    char bytes[32];
-    uint32_t mask;  // bit i: byte i is part of it; 0 for a long key
-    uint32_t size;
-  };
-
-  std::span<const Member> rows_;
-  std::vector<Prefix> prefixes_;
-  size_t slots_ = 0;
-  // By Slot() of the exact key: 0 none, the row + 1, or kSeveral.
-  uint8_t exact_[64] = {};
-};
-
 class Scanner {
  public:
   Scanner();
@@ -249,9 +140,8 @@ class Scanner {
   // The decoded text of the last kKey or kString, valid until the next call
   // of Next() or Feed().
   std::string_view text() const { return text_; }
-
-  // Decoded keys and strings longer than `max_bytes` fail the scan.
-  void LimitText(size_t max_bytes) { max_text_ = max_bytes; }
+  // text() lies in the chunk being scanned (not in the scanner's buffer).
+  bool text_in_chunk() const { return text_in_chunk_; }
 
   // Right after kKey: the member's value becomes one kSkipped event.
   void SkipValue() { hooks_ |= kSkipNext; }
@@ -270,7 +160,7 @@ class Scanner {
     members_ = &table;
     members_depth_ = depth_;
     next_row_ = next;
-    slots_ = nullptr;
+    records_.Leave();
   }
   // The row of the table whose member the last value event or kSkipped
   // belongs to.
@@ -281,39 +171,10 @@ class Scanner {
   // nor null).
   bool skipped_record() const { return skipped_ == kSkippedRecord; }
 
-  // The records of the current (or last) records array: how many, and the
-  // slots of record i, valid until the next record begins.
-  size_t records() const { return record_count_; }
-  std::span<std::string_view> record(size_t i) {
-    return {record_slots_.data() + i * stride_, stride_};
-  }
-  // The slots of the record being scanned (during one of its events).
-  std::span<std::string_view> current_record() {
-    return {slots_, stride_};
-  }
-  // Forgets the records: the next records array, or none, starts afresh.
-  void ClearRecords() {
-    record_count_ = 0;
-    slots_ = nullptr;
-  }
-
-  // What records may still take, and what each record costs.
-  void SetBudget(size_t bytes, size_t per_record) {
-    budget_ = bytes;
-    record_cost_ = per_record;
-  }
-  void SetBudget(size_t bytes) { budget_ = bytes; }
-  size_t budget() const { return budget_; }
-  // Takes `bytes` off the budget; false, taking nothing, when it has less.
-  bool Charge(size_t bytes) {
-    if (bytes > budget_) return false;
-    budget_ -= bytes;
-    return true;
-  }
+  // The records of the current (or last) records array, and the budget.
+  Records& records() { return records_; }
   // The scan failed on the budget.
   bool over_budget() const { return over_budget_; }
-  // text() lies in the chunk being scanned (not in the scanner's buffer).
-  bool text_in_chunk() const { return !buffered_; }
 
   // Whether a non-blank byte has been met.
   bool started() const { return started_; }
@@ -351,59 +212,85 @@ class Scanner {
     kExpDigits,  // in the exponent digits
   };
 
-  Event Fail(uint8_t c, std::string_view context);
-  Event TooLong();
-  Event OverBudget();
-  // The text being decoded into buf_ is past LimitText's limit.
-  bool BufferOverLimit() const { return decode_ && buf_.size() > max_text_; }
+  // What a step of the walk came to: an event to hand out, none yet (the
+  // walk goes on where it is), or, from Members() only, none with nothing
+  // consumed (a general step goes on from there).
+  class Step {
+   public:
+    constexpr Step(Event e) : value_(static_cast<uint8_t>(e)) {}  // NOLINT
+    static constexpr Step None() { return Step(kNone); }
+    static constexpr Step Leave() { return Step(kLeave); }
+    bool is_event() const { return value_ < kLeave; }
+    bool is_none() const { return value_ == kNone; }
+    Event event() const { return static_cast<Event>(value_); }
+
+   private:
+    static constexpr uint8_t kLeave = 0xFE;
+    static constexpr uint8_t kNone = 0xFF;
+    explicit constexpr Step(uint8_t v) : value_(v) {}
+    uint8_t value_;
+  };
+
+  Step Fail(uint8_t c, std::string_view context);
+  Step OverBudget();
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
+  // After a value inside a container, a comma leads to a key in an object,
+  // to a value in an array.
+  void AfterComma(bool in_object) { state_ = in_object ? kKeyStart : kValue; }
+  void AfterComma() { AfterComma(IsObject(depth_ - 1)); }
+  // A comma at `p` (before `end`) after such a value: taken, and whether
+  // there was one; `in_object` when the container is known to be one.
+  bool TakeComma(const char*& p, const char* end, bool in_object) {
+    if (p == end || *p != ',') return false;
+    ++p;
+    AfterComma(in_object);
+    return true;
+  }
+  bool TakeComma(const char*& p, const char* end) {
+    if (p == end || *p != ',') return false;
+    ++p;
+    AfterComma();
+    return true;
+  }
   template <bool kTables>
-  Event Fast();
-  Event Members(const char*& p);
+  Step Fast();
+  Step Members(const char*& p);
   const char* QuietArray(const char* p, uint8_t elements);
-  Event Step();
-  Event Structural(uint8_t c);
-  Event BeginValue(uint8_t c);
+  Step General();
+  Step Structural(uint8_t c);
+  Step BeginValue(uint8_t c);
   void BeginString(bool key);
   bool NumberWhole() const;
-  void MatchMember();
+  void MatchMember(bool named);
   void ChooseMember(uint8_t kind);
   template <bool kTables>
-  Event Open(uint8_t c);
-  Event BeginRecord();
-  Event NullRecord();
-  std::string_view* NewRecord();
-  Event Close();
-  Event Closed(Event e);
-  Event StringEvent();
-  Event InString();
-  Event InNumber();
-  Event InLiteral();
-  bool StringByte(uint8_t c);
-  void DecodeRun();
-  const char* NextStop(const char* p, bool with_high);
+  Step Open(uint8_t c);
+  bool BeginRecord();
+  template <bool kTables>
+  Step Close();
+  Step StringEvent();
+  Step InString();
+  Step InNumber();
+  Step InLiteral();
   bool IsObject(size_t level) const {
     return (kinds_[level >> 6] >> (level & 63)) & 1;
   }
 
-  // The chunk in hand.
+  // The chunk in hand, and where the next stops in it are.
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  // The classified block: masks of the 64 bytes at block_.
-  const char* block_ = nullptr;
-  BlockMasks masks_;
-  BlockClassifier classify_;
+  StopFinder stops_;
 
   State state_ = kValue;
   bool started_ = false;
   bool ended_ = false;  // EndOfInput() was called
   // What the next value's start must look at, besides what it is: one
-  // byte, so that a scan without tables tests once, as it always did.
+  // byte, so that a scan without tables tests once.
   enum Hook : uint8_t {
-    kSkipNext = 1,  // the value becomes one kSkipped event
+    kSkipNext = 1,       // the value becomes one kSkipped event
     kMemberPending = 2,  // a matched key waits for its value
-    kWatching = 4,  // inside a quiet array whose elements are checked
+    kWatching = 4,       // inside a quiet array whose elements are checked
   };
   uint8_t hooks_ = 0;
   bool skipping_ = false;
@@ -413,21 +300,15 @@ class Scanner {
   // Known keys of the object at members_depth_.
   const KeyTable* members_ = nullptr;
   size_t members_depth_ = SIZE_MAX;
-  size_t member_ = 0;            // the row matched, or members_->size()
-  size_t next_row_ = 0;          // the row whose key is expected next
+  size_t member_ = 0;    // the row matched, or members_->size()
+  size_t next_row_ = 0;  // the row whose key is expected next
   enum Skipped : uint8_t { kSkippedValue, kSkippedElement, kSkippedRecord };
   Skipped skipped_ = kSkippedValue;
 
   // The records array whose elements are at records_depth_ (SIZE_MAX: none).
   size_t records_depth_ = SIZE_MAX;
   const KeyTable* records_table_ = nullptr;
-  // Their slots, stride_ per record; slots_ of the record being scanned.
-  std::vector<std::string_view> record_slots_;
-  size_t record_count_ = 0;
-  size_t stride_ = 0;
-  std::string_view* slots_ = nullptr;
-  size_t budget_ = SIZE_MAX;
-  size_t record_cost_ = 0;
+  Records records_;
   bool over_budget_ = false;
   // While kWatching: the depth and the kinds of the elements that pass.
   size_t watch_depth_ = SIZE_MAX;
@@ -436,20 +317,12 @@ class Scanner {
   size_t depth_ = 0;
   uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array
 
-  // String in progress.
+  // The string in progress, and the last text handed out.
+  StringDecoder string_;
   bool in_key_ = false;
-  bool decode_ = false;          // false while skipping: only checked
-  bool buffered_ = false;        // decoded text goes to buf_
-  const char* start_ = nullptr;  // where the text starts in the chunk
-  uint8_t escape_ = 0;  // 0 none, 1 after '\\', 2..5 after "\u" + hex digits
-  uint32_t unit_ = 0;   // the \u code unit read so far
-  uint32_t high_ = 0;   // a high surrogate escape waiting for its low half
-  uint8_t partial_[4];  // an unfinished UTF-8 sequence
-  uint8_t partial_len_ = 0;
-  uint8_t partial_need_ = 0;
-  std::string buf_;
+  bool matched_key_ = false;  // a key the table of its object matches
   std::string_view text_;
-  size_t max_text_ = SIZE_MAX;
+  bool text_in_chunk_ = true;
 
   NumberState number_ = kZero;
   const char* literal_ = nullptr;  // "true", "false" or "null"

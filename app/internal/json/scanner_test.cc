@@ -4,13 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "app/internal/json/blocks.h"
 #include "testing/json_pieces.h"
 
 namespace vindle::json {
@@ -278,12 +276,12 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
                          size_t piece, size_t budget = SIZE_MAX,
                          size_t per_record = 0, size_t first_piece = 0) {
   Scanner s;
-  s.SetBudget(budget, per_record);
+  s.records().SetBudget(budget, per_record);
   std::vector<std::unique_ptr<std::string>> copies;
   auto on_event = [&](Event e, std::string& out) {
     if (e == Event::kString && s.depth() == 3) {  // a slot's text
       std::string_view text = s.text();
-      if (!s.Charge(text.size())) {
+      if (!s.records().Charge(text.size())) {
         out += "over budget";
         return false;
       }
@@ -291,15 +289,15 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
         copies.push_back(std::make_unique<std::string>(text));
         text = *copies.back();
       }
-      s.current_record()[s.member() == 0 ? 0 : 1] = text;
+      s.records().current()[s.member() == 0 ? 0 : 1] = text;
       return true;
     }
     out += Printed(s, e, /*rows=*/true);
     if (e == Event::kBeginObject && s.depth() == 1) s.MatchKeys(outer);
     if (e == Event::kEndArray) {
       out += "records:";
-      for (size_t i = 0; i < s.records(); ++i) {
-        const std::span<std::string_view> r = s.record(i);
+      for (size_t i = 0; i < s.records().size(); ++i) {
+        const std::span<std::string_view> r = s.records().record(i);
         out += " (" + std::string(r[0]) + "," + std::string(r[1]) + ")";
       }
       out += " ";
@@ -459,42 +457,6 @@ TEST(JsonScannerTest, TextAcrossEveryCut) {
         "byte|")
         << "cut at " << cut;
   }
-}
-
-// Every block classifier this processor runs agrees with the portable one.
-TEST(JsonBlocksTest, ClassifiersAgree) {
-  NamedClassifier all[3];
-  const int n = AvailableClassifiers(all);
-  ASSERT_GE(n, 1);
-  EXPECT_STREQ(all[0].name, "portable");
-  std::mt19937 rng(5);
-  char block[kBlockSize];
-  for (int round = 0; round < 2000; ++round) {
-    for (char& b : block) {
-      // Mostly the bytes that matter, sometimes any byte.
-      static const char kInteresting[] = "\"\\\x1f\x20\x7f\x80\xff a";
-      b = rng() % 3 == 0 ? static_cast<char>(rng())
-                         : kInteresting[rng() % (sizeof kInteresting - 1)];
-    }
-    const BlockMasks want = all[0].classify(block);
-    for (int i = 1; i < n; ++i) {
-      const BlockMasks got = all[i].classify(block);
-      ASSERT_EQ(got.stop, want.stop) << all[i].name;
-      ASSERT_EQ(got.high, want.high) << all[i].name;
-    }
-  }
-  // Every byte value once.
-  for (int base = 0; base < 256; base += 64) {
-    for (int i = 0; i < 64; ++i) block[i] = static_cast<char>(base + i);
-    const BlockMasks want = all[0].classify(block);
-    for (int i = 1; i < n; ++i) {
-      EXPECT_EQ(all[i].classify(block).stop, want.stop) << all[i].name;
-      EXPECT_EQ(all[i].classify(block).high, want.high) << all[i].name;
-    }
-  }
-  const BlockMasks tail = ClassifyTail("\"\x01\xC3", 3);
-  EXPECT_EQ(tail.stop, 0b011u);
-  EXPECT_EQ(tail.high, 0b100u);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/deadline.h"
-#include "app/internal/base/size_text.h"
 #include "app/internal/directory/decoder.h"
 #include "app/internal/usecases/background_body.h"
 #include "app/internal/usecases/http.h"
@@ -32,8 +31,7 @@ bool Streamed(const ResponseHead& head) {
 
 // Takes in the body of the final response: a 200's into the directory
 // decoder, a non-200's read whole (when not streamed) and dropped. A body
-// read whole is read to its end even once the decoder is done. At most
-// kMaxBodyBytes of decoded body either way.
+// read whole is read to its end even once the decoder is done.
 class DirectoryBody : public BodySink {
  public:
   explicit DirectoryBody(const ClusterFilter* filter) : filter_(filter) {}
@@ -45,24 +43,16 @@ class DirectoryBody : public BodySink {
   }
 
   bool OnBody(std::string_view chunk) override {
-    const std::string_view part = chunk.substr(0, kMaxBodyBytes - size_);
-    size_ += part.size();
-    if (decoder_ && !decoded_) decoded_ = decoder_->Feed(part);
+    if (decoder_ && !decoded_) decoded_ = decoder_->Feed(chunk);
     // Nothing after the value is looked at; a body read whole is read to
     // its end all the same.
-    if (decoded_ && streamed_) return false;
-    if (part.size() < chunk.size()) {
-      too_large_ = decoder_ && !decoded_;
-      return false;
-    }
-    return true;
+    return !(decoded_ && streamed_);
   }
 
   bool streamed() const { return streamed_; }
 
   // Only after a 200. `read_error`: how a streamed body broke off.
   Result<std::optional<ClustersSet>> Decode(const Status& read_error) {
-    if (too_large_) return Error("body larger than " + SizeText(kMaxBodyBytes));
     return decoder_->Finish(read_error);
   }
 
@@ -71,8 +61,6 @@ class DirectoryBody : public BodySink {
   std::unique_ptr<DirectoryDecoder> decoder_;
   bool streamed_ = false;
   bool decoded_ = false;  // the decoder has the whole value
-  bool too_large_ = false;
-  size_t size_ = 0;
 };
 
 Error CallFailed(Error cause) {

@@ -3,7 +3,6 @@
 #ifndef VINDLE_USECASES_REQUESTS_H_
 #define VINDLE_USECASES_REQUESTS_H_
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,9 +18,6 @@ namespace vindle {
 class ClusterFilter;      // app/internal/directory/decoder.h
 class HttpClientFactory;  // app/internal/usecases/http.h
 
-// The most of a decoded (decompressed) body the request takes in.
-inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
-
 // Fetches and decodes the directory from
 // https://<orvel_api>/api/ServerCluster/clusters/ (orvel_api as written, dot
 // segments included), sending the key in X-Auth-Token. The value is nullopt
@@ -36,9 +32,7 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 //                                        or the 10 s deadline passed
 //   "orvel api unauthorized 401"
 //   "decode response body failed: <cause>"   a 200 whose body does not
-//                                        decode; "body larger than 256 MiB"
-//                                        once the decoded body passes
-//                                        kMaxBodyBytes
+//                                        decode (DirectoryDecoder)
 //   "orvel api returned <status>"        any other final status
 //
 // One client (from `http`) and one deadline of 10 s on `clock` per
@@ -50,7 +44,10 @@ inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 // Bodies whose Content-Type holds "json" or "xml" are decoded as they
 // arrive, and how they break off is the decoder's failure. Others are read
 // whole first: an early end is no failure, any other read failure fails
-// the call. Past `background.threshold` bytes (with kBackgroundMinCpus CPUs) a
+// the call. Read whole means read to its end, not held: such a body is
+// decoded as it arrives too, and its outcome decided once it has ended. A
+// body has no size limit of its own, whatever its encoding: the deadline
+// bounds how long it is read, and the decoder what it holds. Past `background.threshold` bytes (with kBackgroundMinCpus CPUs) a
 // body is decoded on a thread of its own beside the transfer (BackgroundBody),
 // with the same outcomes; a decode still running when the deadline passes
 // ends as the body cut by the deadline would. Nothing is written to

@@ -323,44 +323,38 @@ TEST(GetClustersRulesTest, ResponsesAndBodies) {
   }
 }
 
-// Past 256 MiB of decoded body the decode fails; a body that is only
-// dropped stops being read there.
-TEST(GetClustersRulesTest, DecodedBodyIsCappedAt256MiB) {
+// A body has no size limit of its own: 300 MiB of blanks are read to their
+// end and reach the decoder, which finds no value in them; a body that is
+// only dropped is read to its end too. Only the deadline ends a body that
+// never ends.
+TEST(GetClustersRulesTest, ABodyHasNoSizeLimitOfItsOwn) {
   const std::string blanks(1 << 20, ' ');
+  constexpr size_t kRounds = 300;
   struct Case {
     const char* name;
     HttpStep step;
     std::string text;
   };
-  HttpStep json = Answers(200, "application/json", {blanks});
-  json.endless = true;
-  HttpStep text = Answers(200, "text/plain", {blanks});
-  text.endless = true;
-  HttpStep dropped = Answers(500, "text/plain", {blanks});
-  dropped.endless = true;
-  HttpStep doc =
-      Answers(200, "application/json", {R"({"clusters":[]})", blanks});
-  doc.endless = true;
-  // Beside the transfer from the first byte, with the ring the tool uses:
-  // the transfer may run the ring's bytes ahead of the decode.
+  auto blank_body = [&](long status, const char* type) {
+    HttpStep s = Answers(status, type, {blanks});
+    s.rounds = kRounds;
+    return s;
+  };
+  // Beside the transfer from the first byte, as well as inline.
   const BackgroundOptions beside{.threshold = 0, .cpus = kBackgroundMinCpus};
-  const size_t ring = beside.blocks * beside.block_bytes;
   for (const Case& c : std::vector<Case>{
-           {"json of blanks", json,
-            "decode response body failed: body larger than 256 MiB"},
-           {"text of blanks", text,
-            "decode response body failed: body larger than 256 MiB"},
-           {"dropped", dropped, "orvel api returned 500"},
-           // Reading stops at the document's end, long before the cap.
-           {"a document, then blanks", doc, "(ok)"}}) {
+           {"json of blanks", blank_body(200, "application/json"),
+            "decode response body failed: EOF"},
+           {"text of blanks", blank_body(200, "text/plain"),
+            "decode response body failed: EOF"},
+           {"dropped", blank_body(500, "text/plain"),
+            "orvel api returned 500"}}) {
     SCOPED_TRACE(c.name);
-    auto call = Call({c.step});
-    EXPECT_EQ(call->Text(), c.text);
-    EXPECT_LE(call->http->bytes_taken, kMaxBodyBytes + blanks.size());
-    call = Call({c.step}, Lowest(), "directory.test", "key", beside);
-    EXPECT_EQ(call->Text(), c.text) << "beside the transfer";
-    EXPECT_LE(call->http->bytes_taken, kMaxBodyBytes + blanks.size() + ring)
-        << "beside the transfer";
+    for (const BackgroundOptions& b : {BackgroundOptions{}, beside}) {
+      auto call = Call({c.step}, Lowest(), "directory.test", "key", b);
+      EXPECT_EQ(call->Text(), c.text);
+      EXPECT_EQ(call->http->bytes_taken, kRounds * blanks.size());
+    }
   }
 }
 
