@@ -34,15 +34,16 @@
 #define VINDLE_USECASES_BACKGROUND_BODY_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/internal/base/deadline.h"
+#include "app/internal/base/mutex.h"
+#include "app/internal/base/thread_annotations.h"
 #include "app/internal/usecases/http.h"
 
 namespace vindle {
@@ -102,35 +103,41 @@ class BackgroundBody : public BodySink {
 
   bool Inline(std::string_view chunk);
   void Start();
-  void Hand();
-  bool HandBlock(std::unique_lock<std::mutex>& lock);
-  void Work() noexcept;
+  void Hand() REQUIRES(mu_);
+  bool HandBlock() REQUIRES(mu_);
+  void Work() noexcept EXCLUDES(mu_);
   Outcome Take(const char* data, size_t size);
 
   BodySink* const inner_;
   const Deadline& deadline_;
   const BackgroundOptions options_;
 
-  // Before the worker starts.
+  // The caller's, before the worker starts.
   size_t inline_bytes_ = 0;
   bool inline_only_ = false;     // no worker, whatever comes
   bool refused_inline_ = false;  // the wrapped sink wanted no more
 
-  std::unique_ptr<char[]> ring_;      // blocks * block_bytes
-  std::unique_ptr<size_t[]> filled_;  // bytes in each handed block
-  size_t fill_ = 0;                   // bytes in the caller's block
+  // blocks * block_bytes. Not guarded by mu_: a block is the caller's until
+  // handed over, then the worker's until taken (handed_ and taken_ say
+  // whose).
+  std::unique_ptr<char[]> ring_;
+  // The caller's: its block, and the bytes in it.
+  char* block_ = nullptr;
+  size_t fill_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable work_;  // the worker waits for a block
-  std::condition_variable room_;  // the caller waits for a free block
+  Mutex mu_;
+  CondVar work_;  // the worker waits for a block
+  CondVar room_;  // the caller waits for a free block
+  std::vector<size_t> filled_ GUARDED_BY(mu_);  // bytes in each block
   // Blocks handed over and blocks taken, since the start: block
   // `handed_ % blocks` is the caller's, and it is free.
-  size_t handed_ = 0;
-  size_t taken_ = 0;
-  bool closed_ = false;  // Finish: no more blocks will come
-  bool worker_waiting_ = false;
-  bool caller_waiting_ = false;
-  Outcome outcome_ = Outcome::kRunning;
+  size_t handed_ GUARDED_BY(mu_) = 0;
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;  // Finish: no more blocks will come
+  bool worker_waiting_ GUARDED_BY(mu_) = false;
+  bool caller_waiting_ GUARDED_BY(mu_) = false;
+  Outcome outcome_ GUARDED_BY(mu_) = Outcome::kRunning;
+  // Written by the worker, read by Finish once the worker has been joined.
   std::exception_ptr thrown_;
   // Read without the lock: the caller's quick look before each piece, the
   // worker's before each call of the wrapped sink.
