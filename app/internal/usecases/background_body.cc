@@ -15,7 +15,7 @@ constexpr size_t kMaxPiece = 64 * 1024;
 
 }  // namespace
 
-BackgroundBody::BackgroundBody(BodySink* inner, const Deadline& deadline,
+BackgroundBody::BackgroundBody(BodySink* inner, Deadline deadline,
                                BackgroundOptions options)
     : inner_(inner), deadline_(deadline), options_(options) {}
 

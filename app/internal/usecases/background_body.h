@@ -76,8 +76,9 @@ struct BackgroundOptions {
 
 class BackgroundBody : public BodySink {
  public:
-  // `inner` and `deadline` must outlive the object.
-  BackgroundBody(BodySink* inner, const Deadline& deadline,
+  // `inner`, and the clock `deadline` reads, must outlive the object; the
+  // deadline itself is copied.
+  BackgroundBody(BodySink* inner, Deadline deadline,
                  BackgroundOptions options = {});
   // Stops the worker, if any, and waits for it; what it threw is dropped.
   ~BackgroundBody() override;
@@ -109,7 +110,7 @@ class BackgroundBody : public BodySink {
   Outcome Take(const char* data, size_t size);
 
   BodySink* const inner_;
-  const Deadline& deadline_;
+  const Deadline deadline_;
   const BackgroundOptions options_;
 
   // The caller's, before the worker starts.

@@ -186,19 +186,20 @@ TEST(BackgroundBodyTest, NoMoreStopsTheTransfer) {
 
 // A decode still running when the deadline passes ends as a body cut by
 // the deadline: the wrapped sink hears nothing more, the transfer is stopped
-// at its next piece, and the body's end is the deadline's.
+// at its next piece, and the body's end is the deadline's. The deadline is
+// a temporary: the object keeps its own copy, which reads the same clock.
 TEST(BackgroundBodyTest, TheDeadlineStopsTheDecode) {
   const BackgroundOptions options = Small(0);
   for (const BodyEnd& transfer :
        {BodyEnd{}, BodyEnd{Way::kCutShort, Error("unexpected EOF")}}) {
     FakeClock clock;
-    const Deadline deadline(clock, std::chrono::seconds(10));
     Recorder sink;
     sink.more = [&](size_t received) {
       if (received >= 40) clock.Advance(std::chrono::seconds(10));
       return true;
     };
-    BackgroundBody body(&sink, deadline, options);
+    BackgroundBody body(&sink, Deadline(clock, std::chrono::seconds(10)),
+                        options);
     const size_t limit = 40 / 8 + Bound(options, 8);
     ASSERT_LE(FeedUntilRefused(body, Bytes(limit * 8), 8), limit)
         << "never refused";
