@@ -1,5 +1,7 @@
 #include "app/internal/usecases/background_body.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -109,6 +111,7 @@ bool BackgroundBody::HandBlock() {
 }
 
 void BackgroundBody::Work() noexcept {
+  pthread_setname_np(pthread_self(), kBackgroundThreadName);
   Outcome outcome = Outcome::kRunning;
   MutexLock lock(&mu_);
   while (outcome == Outcome::kRunning) {

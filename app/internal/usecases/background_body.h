@@ -24,7 +24,9 @@
 //     reports the body as cut by the deadline.
 //   - What the wrapped sink throws on the worker (std::bad_alloc) stops the
 //     worker and is thrown again by Finish, on the caller's thread.
-// When no thread can be started, the body is taken inline to its end.
+// When no thread can be started, the body is taken inline to its end. The
+// worker is named kBackgroundThreadName, which `ps -L` and
+// /proc/<pid>/task/*/comm show while it runs.
 //
 // OnHead and OnBody come from one thread (the transfer's); Finish from the
 // thread that made the object, after the last OnBody. The wrapped sink is
@@ -52,14 +54,21 @@ namespace vindle {
 // directory (a few hundred bytes) never starts a thread.
 inline constexpr size_t kBackgroundThreshold = size_t{1} << 20;
 
-// The CPUs the process must be able to use for the worker to start: one for
-// the transfer, one for the decode, and one for everything else on the
-// machine. With two, the 38 MB directory served from the same machine took
-// 1.07x the inline decode's time (the worker only took CPU from the
-// transfer and the server, and added the copy into the ring); with one, the
-// worker can only be slower (bench/README.md, "The decode beside the
-// transfer").
-inline constexpr int kBackgroundMinCpus = 3;
+// The CPUs the process must be able to use for the worker to start: the
+// build option VINDLE_BACKGROUND_MIN_CPUS, 3 unless a build for tests or
+// benchmarks lowers it (CMakeLists.txt). Three: one for the transfer, one
+// for the decode, and one for everything else on the machine. With two, the
+// 38 MB directory served from the same machine took longer with the worker
+// than inline (it only took CPU from the transfer and the server, and added
+// the copy into the ring); with one, the worker can only be slower
+// (bench/README.md, "The decode beside the transfer").
+#ifndef VINDLE_BACKGROUND_MIN_CPUS
+#error "VINDLE_BACKGROUND_MIN_CPUS comes from the build (CMakeLists.txt)"
+#endif
+inline constexpr int kBackgroundMinCpus = VINDLE_BACKGROUND_MIN_CPUS;
+
+// The worker's name (15 bytes at most, as the kernel keeps it).
+inline constexpr char kBackgroundThreadName[] = "vindle-body";
 
 struct BackgroundOptions {
   // The worker starts with the first piece that comes once this many bytes
