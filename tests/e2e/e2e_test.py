@@ -417,7 +417,9 @@ class Outcomes(Case):
             "decode response body failed: " + cause,
             "could not get a clusters information. exit"))
         self.assertEqual(len(W.directory.requests), 1)
-        self.assertLess(o.seconds, 10.5 if SANITIZED else 10)
+        # Under TSan the deadline ends it, and the process takes a few
+        # tenths of a second more to start and to stop on a busy machine.
+        self.assertLess(o.seconds, 11 if SANITIZED else 10)
 
     def test_null_directory_is_an_empty_one(self):
         self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
@@ -799,7 +801,10 @@ class Hostile(Case):
             self.assertEqual(o.lines()[-1], last)
         if not SANITIZED:
             self.assertLess(o.peak, self.PEAK, "peak resident memory")
-        self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
+        # Both deadlines; the stages between them have none, and TSan makes
+        # them several times slower (a cluster's server list of 256 MiB
+        # took 8 to 22 s under TSan on two busy CPUs, worker or not).
+        self.assertLess(o.seconds, (10 + 5 + 2) * (3 if SANITIZED else 1))
 
 
 @slow("memcheck")
