@@ -58,10 +58,11 @@ inline constexpr size_t kBackgroundThreshold = size_t{1} << 20;
 // build option VINDLE_BACKGROUND_MIN_CPUS, 3 unless a build for tests or
 // benchmarks lowers it (CMakeLists.txt). Three: one for the transfer, one
 // for the decode, and one for everything else on the machine. With two, the
-// 38 MB directory served from the same machine took longer with the worker
-// than inline (it only took CPU from the transfer and the server, and added
-// the copy into the ring); with one, the worker can only be slower
-// (bench/README.md, "The decode beside the transfer").
+// 38 MB directory served from the same machine took 1.03 to 1.19 times as
+// long with the worker as inline (it only took CPU from the transfer and the
+// server, and added the copy into the ring); with one, the decode alone
+// took 13 to 35 % longer through it (bench/README.md, "The decode beside
+// the transfer").
 #ifndef VINDLE_BACKGROUND_MIN_CPUS
 #error "VINDLE_BACKGROUND_MIN_CPUS comes from the build (CMakeLists.txt)"
 #endif
