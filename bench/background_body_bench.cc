@@ -10,17 +10,20 @@
 // path of a run that chooses a cluster or two), fed in pieces of the given
 // size as the transfer hands them over:
 //   BM_Inline/<piece>           on the calling thread
-//   BM_Beside/<piece>           through BackgroundBody from the first byte
-//                               (two CPUs asked for): timed from the first
-//                               piece to Finish, the worker's start and join
-//                               included; the worker hands the decoder at
-//                               most 64 KiB at a time
+//   BM_Beside/<piece>           through BackgroundBody's worker from the
+//                               first byte, whatever the machine's CPUs
+//                               (kBackgroundMinCpus asked for): timed from
+//                               the first piece to Finish, the worker's
+//                               start and join included; the worker hands
+//                               the decoder at most 64 KiB at a time. Exits
+//                               with an error when the worker did not start.
 //   BM_SmallInline/<bytes>,     the first <bytes> of FILE (a cut document:
 //   BM_SmallBeside/<bytes>      the decode fails at its end), in 16 KiB
 //                               pieces: the thread's fixed cost
 // bench/README.md ("The decode beside the transfer") has the figures.
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,12 +66,19 @@ void Feed(vindle::BodySink& sink, std::string_view body, size_t piece) {
 void Run(benchmark::State& state, std::string_view body, size_t piece,
          bool beside, bool complete) {
   const vindle::Deadline deadline(std::chrono::seconds(60));
-  const vindle::BackgroundOptions options{.threshold = 0, .cpus = 2};
+  const vindle::BackgroundOptions options{.threshold = 0,
+                                          .cpus = vindle::kBackgroundMinCpus};
   for (auto _ : state) {
     Decode decode;
     if (beside) {
       vindle::BackgroundBody body_sink(&decode, deadline, options);
       Feed(body_sink, body, piece);
+      if (!body_sink.threaded()) {
+        std::fprintf(stderr,
+                     "background_body_bench: the worker did not start; these "
+                     "would be figures of the inline decode\n");
+        std::exit(1);
+      }
       body_sink.Finish(vindle::BodyEnd());
     } else {
       Feed(decode, body, piece);

@@ -33,6 +33,8 @@ A response is a dict:
                     number (sent as Content-Length, whatever the body is)
   "truncate"        send only this many bytes of the body, then close
                     (reset instead with "then": "reset")
+  "hold"            [N, SECONDS]: send the head and the first N bytes of
+                    the body, wait SECONDS, then send the rest
   "action"          "hang": never answer; "close": close without an
                     answer; "reset": answer nothing and reset the
                     connection; "endless": a chunked body that never ends
@@ -376,6 +378,11 @@ class ScriptedServer:
                 part = body[i:i + step]
                 conn.sendall(b"%x\r\n%s\r\n" % (len(part), part))
             conn.sendall(b"0\r\n\r\n")
+        elif "hold" in resp:
+            held, seconds = resp["hold"]
+            conn.sendall(head + body[:int(held)])
+            time.sleep(float(seconds))
+            conn.sendall(body[int(held):])
         else:
             # One write: the head and the body leave together.
             conn.sendall(head + body)

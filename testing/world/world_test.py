@@ -93,6 +93,8 @@ class ScriptedServerTest(unittest.TestCase):
              b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhi"),
             ("truncated", {"body": "hello", "truncate": 2},
              b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"),
+            ("held", {"body": "hello", "hold": [2, 0.01]},
+             b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
             ("raw", {"action": "raw", "raw_b64":
                      base64.b64encode(b"HTTP/1.0 200\r\n\r\n").decode()},
              b"HTTP/1.0 200\r\n\r\n"),

@@ -67,6 +67,12 @@ SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # be cut by the request's deadline instead of ending as it would.
 SANITIZED = os.environ.get("VINDLE_E2E_SANITIZED") == "1"
 
+# VINDLE_E2E_BACKGROUND_MIN_CPUS: the CPUs VINDLE_BIN's build needs to decode
+# a large body on a thread of its own (CMake's VINDLE_BACKGROUND_MIN_CPUS; the
+# TSan build's 1 has every large body decoded there). The thread's name:
+BACKGROUND_MIN_CPUS = os.environ.get("VINDLE_E2E_BACKGROUND_MIN_CPUS")
+WORKER = "vindle-body"
+
 W = None  # the World, one per process
 
 
@@ -142,8 +148,9 @@ class Case(unittest.TestCase):
 
     def run_vindle(self, environ, args=(), stdout=subprocess.PIPE,
                    stderr=subprocess.PIPE, wrapper=(), preexec_fn=None,
-                   check_lines=True, key=KEY):
-        """Runs vindle with exactly `environ` and checks the common contract."""
+                   check_lines=True, key=KEY, watch=None):
+        """Runs vindle with exactly `environ` and checks the common contract.
+        `watch(process)`, when given, runs once vindle has started."""
         start = time.monotonic()
         p = subprocess.Popen(list(wrapper) + [BIN] + list(args), env=environ,
                              stdin=subprocess.DEVNULL, stdout=stdout,
@@ -151,6 +158,8 @@ class Case(unittest.TestCase):
         for fd in (stdout, stderr):
             if isinstance(fd, int) and fd >= 0:
                 os.close(fd)  # the child holds its own copy
+        if watch:
+            watch(p)
         out, err = p.communicate(timeout=60)
         o = Outcome(p.returncode, out or b"", err or b"",
                     time.monotonic() - start)
@@ -621,6 +630,47 @@ def deflated(*parts):
     return gzipped(*parts, wbits=-15)
 
 
+class LargeBody(Case):
+    """A directory past 1 MiB is decoded on a thread of its own when the
+    process may use the CPUs the build asks for, on the transfer's thread
+    otherwise, with the same outcome. The server holds the rest of the body
+    back for a while after its first 1.5 MiB; meanwhile the test reads the
+    names of vindle's threads (/proc/PID/task/*/comm)."""
+
+    def test_decoded_by_the_worker_when_the_cpus_allow(self):
+        if BACKGROUND_MIN_CPUS is None:
+            self.skipTest("VINDLE_E2E_BACKGROUND_MIN_CPUS is not set")
+        fillers = [("f%d" % i, [("m%d" % i, "wss://f%d.example/colibri" % i)])
+                   for i in range(20000)]
+        doc = directory(("a", [("x", "x.media.example:443"),
+                               ("y", "wss://bridge.orvel.test/colibri")]),
+                        *fillers)
+        self.assertGreater(len(doc), 3 << 20)
+        reply = dict(Reply(200, doc, JSON), hold=[3 << 19, 1.5])
+        self.serve(script=lambda req: reply)
+        names = set()
+
+        def watch(p):
+            task = "/proc/%d/task" % p.pid
+            until = time.monotonic() + 60
+            while p.poll() is None and time.monotonic() < until:
+                try:
+                    for t in os.listdir(task):
+                        with open(os.path.join(task, t, "comm")) as f:
+                            names.add(f.read().strip())
+                except OSError:
+                    pass  # a thread ended while it was read
+                time.sleep(0.005)
+
+        o = self.run_vindle(env(), watch=watch)
+        self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
+        self.assertIn("vindle", names)  # the process was seen
+        if len(os.sched_getaffinity(0)) >= int(BACKGROUND_MIN_CPUS):
+            self.assertIn(WORKER, names)
+        else:
+            self.assertNotIn(WORKER, names)
+
+
 @slow("rlimit")
 class Hostile(Case):
     """Answers of a broken or hostile directory, each a small gzip body that
@@ -769,7 +819,10 @@ class Hostile(Case):
             self.assertEqual(o.lines()[-1], last)
         if not SANITIZED:
             self.assertLess(o.peak, self.PEAK, "peak resident memory")
-        self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
+        # Both deadlines; the stages between them have none, and TSan makes
+        # them several times slower (a cluster's server list of 256 MiB
+        # took 8 to 22 s under TSan on two busy CPUs, worker or not).
+        self.assertLess(o.seconds, (10 + 5 + 2) * (3 if SANITIZED else 1))
 
 
 @slow("memcheck")

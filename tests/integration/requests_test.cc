@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +40,8 @@ struct Outcome {
 };
 
 Outcome Call(const std::string& api, const std::string& key,
-             const BackgroundOptions& background = {}) {
+             const BackgroundOptions& background = {},
+             const ClusterFilter* filter = nullptr) {
   Config cfg = NewConfig();
   cfg.orvel_api = api;
   cfg.orvel_api_key = key;
@@ -47,7 +49,7 @@ Outcome Call(const std::string& api, const std::string& key,
   FakeHttp http(&CurlHttpClients());
   const auto start = std::chrono::steady_clock::now();
   o.result = GetClusters(cfg, http, Clock::System(), SystemRandomSource(),
-                         nullptr, background);
+                         filter, background);
   o.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
@@ -289,9 +291,24 @@ TEST_F(GetClustersTest, NullIsNoDocumentAndNoError) {
   EXPECT_FALSE(o.result.value().has_value());
 }
 
-// A directory of almost 2 MB, past the threshold: decoded on a thread of
-// its own beside the transfer (two CPUs asked for, whatever the machine
+// Keeps every cluster, and the name of the thread that decided, last.
+class KeepAllOnThread : public ClusterFilter {
+ public:
+  bool Keep(const ClusterView&) const override {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    last_thread = name;
+    return true;
+  }
+  // Read once the decode is over.
+  mutable std::string last_thread;
+};
+
+// A directory of almost 2 MB, past the threshold: decoded by the worker
+// beside the transfer (the CPUs it needs asked for, whatever the machine
 // has), it comes out as decoded inline, and its failures keep their texts.
+// The filter sees where the decode ran: the clusters after the threshold
+// are decided on the worker.
 TEST_F(GetClustersTest, LargeBodiesAreDecodedBesideTheTransfer) {
   std::string doc = R"({"clusters":[)";
   for (int i = 0; i < 12000; ++i) {
@@ -306,7 +323,8 @@ TEST_F(GetClustersTest, LargeBodiesAreDecodedBesideTheTransfer) {
   const BackgroundOptions beside{.threshold = 256 * 1024,
                                  .cpus = kBackgroundMinCpus};
   ASSERT_GT(doc.size(), 4 * beside.threshold);
-  const ClustersSet want = DecodeDirectory(doc).value().value();
+  const KeepAllOnThread keep_all;
+  const ClustersSet want = DecodeDirectory(doc, &keep_all).value().value();
   std::string broken = doc;
   broken[broken.find("},{", broken.size() * 3 / 4) + 1] = '<';
   const std::string doc_file = test::WriteTempFile(doc);
@@ -340,8 +358,10 @@ TEST_F(GetClustersTest, LargeBodiesAreDecodedBesideTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(R"({"default": )" + c.response + "}");
-    Outcome o = Call(server.HostPort(), "key", beside);
+    const KeepAllOnThread keep;
+    Outcome o = Call(server.HostPort(), "key", beside, &keep);
     EXPECT_EQ(o.attempts, 1);
+    EXPECT_EQ(keep.last_thread, kBackgroundThreadName);
     if (!c.failure.empty()) {
       EXPECT_EQ(o.Text(), c.failure);
       continue;

@@ -224,11 +224,12 @@ void LogLine::FinishWith(const std::function<void(const PieceSink&)>& produce) {
   buf_.push_back(',');
   AppendField(&buf_, "time", FormatTime(logger_->Now()));
 
-  std::lock_guard<std::mutex> lock(logger_->mu_);
+  MutexLock lock(&logger_->mu_);
   int failure = 0;
   std::string raw;  // message bytes not yet escaped
   bool message = false;
   auto drain = [&](bool all) {
+    logger_->mu_.AssertHeld();  // called only from here, under the lock
     const size_t cut = all ? raw.size() : SafeCut(raw);
     AppendJsonEscaped(&buf_, std::string_view(raw).substr(0, cut));
     raw.erase(0, cut);
@@ -284,7 +285,7 @@ void Logger::WriteReservedLine(LogLevel level, std::string_view error,
                                std::string_view message) {
   char time[kTimeBufferSize];
   const size_t time_size = FormatTimeTo(Now(), time);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // Appends within the capacity reserved above never allocate.
   std::string& line = reserved_;
   line.clear();

@@ -31,12 +31,13 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/internal/base/error.h"
+#include "app/internal/base/mutex.h"
+#include "app/internal/base/thread_annotations.h"
 #include "app/internal/base/write_all.h"
 
 namespace vindle {
@@ -152,7 +153,7 @@ class Logger {
   // to their first kReservedTextBytes bytes; an empty `error` gives no
   // "error" field.
   void WriteReservedLine(LogLevel level, std::string_view error,
-                         std::string_view message);
+                         std::string_view message) EXCLUDES(mu_);
   static constexpr size_t kReservedTextBytes = 1024;
 
   // The process logger: standard error, the system clock.
@@ -160,18 +161,19 @@ class Logger {
 
  private:
   friend class LogLine;
-  // With mu_ held: writes `data`, unless an earlier piece of the same line
-  // failed (*failure != 0); records the errno of a failure in *failure.
-  void WritePieceLocked(std::string_view data, int* failure);
-  // With mu_ held: "vindle: could not write event: ..." for errno `e`.
-  void NoticeLocked(int e);
+  // Writes `data`, unless an earlier piece of the same line failed
+  // (*failure != 0); records the errno of a failure in *failure.
+  void WritePieceLocked(std::string_view data, int* failure) REQUIRES(mu_);
+  // "vindle: could not write event: ..." for errno `e`.
+  void NoticeLocked(int e) REQUIRES(mu_);
   std::time_t Now() const;
 
   int fd_;
   WallClock wall_clock_;
   WriteFunction write_;
-  std::mutex mu_;         // whole lines never interleave
-  std::string reserved_;  // WriteReservedLine's buffer, guarded by mu_
+  // Held while a line is written, so that whole lines never interleave.
+  Mutex mu_;
+  std::string reserved_ GUARDED_BY(mu_);  // WriteReservedLine's buffer
 };
 
 // StartLine on the process logger.

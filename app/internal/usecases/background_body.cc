@@ -1,5 +1,7 @@
 #include "app/internal/usecases/background_body.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -15,16 +17,16 @@ constexpr size_t kMaxPiece = 64 * 1024;
 
 }  // namespace
 
-BackgroundBody::BackgroundBody(BodySink* inner, const Deadline& deadline,
+BackgroundBody::BackgroundBody(BodySink* inner, Deadline deadline,
                                BackgroundOptions options)
     : inner_(inner), deadline_(deadline), options_(options) {}
 
 BackgroundBody::~BackgroundBody() {
   if (!worker_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     cancelled_ = true;
-    work_.notify_one();
+    work_.Signal();
   }
   worker_.join();
 }
@@ -45,16 +47,13 @@ bool BackgroundBody::OnBody(std::string_view chunk) {
   if (stopped_.load(std::memory_order_acquire)) return false;
   const size_t block_bytes = options_.block_bytes;
   while (!chunk.empty()) {
-    // The caller's block (handed_ is written only on this thread).
-    char* block =
-        ring_.get() + (handed_ % options_.blocks) * options_.block_bytes;
     const size_t n = std::min(chunk.size(), block_bytes - fill_);
-    std::memcpy(block + fill_, chunk.data(), n);
+    std::memcpy(block_ + fill_, chunk.data(), n);
     fill_ += n;
     chunk.remove_prefix(n);
     if (fill_ == block_bytes) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!HandBlock(lock)) return false;
+      MutexLock lock(&mu_);
+      if (!HandBlock()) return false;
     }
   }
   return !stopped_.load(std::memory_order_acquire);
@@ -73,46 +72,52 @@ void BackgroundBody::Start() {
     return;
   }
   ring_.reset(new char[options_.blocks * options_.block_bytes]);
-  filled_.reset(new size_t[options_.blocks]);
+  block_ = ring_.get();
+  {
+    MutexLock lock(&mu_);
+    filled_.assign(options_.blocks, 0);
+  }
   try {
     worker_ = std::thread([this] { Work(); });
   } catch (const std::system_error&) {
     // No thread to be had (a limit on processes or on address space): the
     // body is taken inline.
     ring_.reset();
-    filled_.reset();
+    block_ = nullptr;
     inline_only_ = true;
   }
 }
 
-// Hands the caller's block, with its fill_ bytes, to the worker (under the
-// lock).
+// Hands the caller's block, with its fill_ bytes, to the worker; the next
+// block becomes the caller's.
 void BackgroundBody::Hand() {
   filled_[handed_ % options_.blocks] = fill_;
   ++handed_;
   fill_ = 0;
+  block_ = ring_.get() + (handed_ % options_.blocks) * options_.block_bytes;
 }
 
 // Hands the caller's block over, then waits until the next one is free.
 // Returns false once the worker has stopped.
-bool BackgroundBody::HandBlock(std::unique_lock<std::mutex>& lock) {
+bool BackgroundBody::HandBlock() {
   Hand();
-  if (worker_waiting_) work_.notify_one();
+  if (worker_waiting_) work_.Signal();
   while (handed_ - taken_ >= options_.blocks && outcome_ == Outcome::kRunning) {
     caller_waiting_ = true;
-    room_.wait(lock);
+    room_.Wait(&mu_);
     caller_waiting_ = false;
   }
   return outcome_ == Outcome::kRunning;
 }
 
 void BackgroundBody::Work() noexcept {
+  pthread_setname_np(pthread_self(), kBackgroundThreadName);
   Outcome outcome = Outcome::kRunning;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (outcome == Outcome::kRunning) {
     while (taken_ == handed_ && !closed_ && !cancelled_) {
       worker_waiting_ = true;
-      work_.wait(lock);
+      work_.Wait(&mu_);
       worker_waiting_ = false;
     }
     if (cancelled_) {
@@ -122,16 +127,16 @@ void BackgroundBody::Work() noexcept {
     } else {
       const size_t at = taken_ % options_.blocks;
       const size_t size = filled_[at];
-      lock.unlock();
+      mu_.Unlock();
       outcome = Take(ring_.get() + at * options_.block_bytes, size);
-      lock.lock();
+      mu_.Lock();
       ++taken_;
-      if (caller_waiting_) room_.notify_one();
+      if (caller_waiting_) room_.Signal();
     }
   }
   outcome_ = outcome;
   stopped_.store(true, std::memory_order_release);
-  room_.notify_one();
+  room_.Signal();
 }
 
 // Hands one block to the wrapped sink, the deadline looked at before each
@@ -157,16 +162,21 @@ BackgroundBody::Outcome BackgroundBody::Take(const char* data, size_t size) {
 BodyEnd BackgroundBody::Finish(BodyEnd end) {
   if (!worker_.joinable()) return refused_inline_ ? BodyEnd() : end;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // The caller's last block, when it holds bytes and the worker still
     // takes them (the block is free: HandBlock waited for it).
     if (fill_ > 0 && outcome_ == Outcome::kRunning) Hand();
     closed_ = true;
-    work_.notify_one();
+    work_.Signal();
   }
   worker_.join();
   if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
-  switch (outcome_) {
+  Outcome outcome;
+  {
+    MutexLock lock(&mu_);
+    outcome = outcome_;
+  }
+  switch (outcome) {
     case Outcome::kStopped:
       return BodyEnd();
     case Outcome::kDeadline:

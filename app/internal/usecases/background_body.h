@@ -24,7 +24,9 @@
 //     reports the body as cut by the deadline.
 //   - What the wrapped sink throws on the worker (std::bad_alloc) stops the
 //     worker and is thrown again by Finish, on the caller's thread.
-// When no thread can be started, the body is taken inline to its end.
+// When no thread can be started, the body is taken inline to its end. The
+// worker is named kBackgroundThreadName, which `ps -L` and
+// /proc/<pid>/task/*/comm show while it runs.
 //
 // OnHead and OnBody come from one thread (the transfer's); Finish from the
 // thread that made the object, after the last OnBody. The wrapped sink is
@@ -34,15 +36,16 @@
 #define VINDLE_USECASES_BACKGROUND_BODY_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/internal/base/deadline.h"
+#include "app/internal/base/mutex.h"
+#include "app/internal/base/thread_annotations.h"
 #include "app/internal/usecases/http.h"
 
 namespace vindle {
@@ -51,14 +54,22 @@ namespace vindle {
 // directory (a few hundred bytes) never starts a thread.
 inline constexpr size_t kBackgroundThreshold = size_t{1} << 20;
 
-// The CPUs the process must be able to use for the worker to start: one for
-// the transfer, one for the decode, and one for everything else on the
-// machine. With two, the 38 MB directory served from the same machine took
-// 1.07x the inline decode's time (the worker only took CPU from the
-// transfer and the server, and added the copy into the ring); with one, the
-// worker can only be slower (bench/README.md, "The decode beside the
-// transfer").
-inline constexpr int kBackgroundMinCpus = 3;
+// The CPUs the process must be able to use for the worker to start: the
+// build option VINDLE_BACKGROUND_MIN_CPUS, 3 unless a build for tests or
+// benchmarks lowers it (CMakeLists.txt). Three: one for the transfer, one
+// for the decode, and one for everything else on the machine. With two, the
+// 38 MB directory served from the same machine took 1.03 to 1.19 times as
+// long with the worker as inline (it only took CPU from the transfer and the
+// server, and added the copy into the ring); with one, the decode alone
+// took 13 to 35 % longer through it (bench/README.md, "The decode beside
+// the transfer").
+#ifndef VINDLE_BACKGROUND_MIN_CPUS
+#error "VINDLE_BACKGROUND_MIN_CPUS comes from the build (CMakeLists.txt)"
+#endif
+inline constexpr int kBackgroundMinCpus = VINDLE_BACKGROUND_MIN_CPUS;
+
+// The worker's name (15 bytes at most, as the kernel keeps it).
+inline constexpr char kBackgroundThreadName[] = "vindle-body";
 
 struct BackgroundOptions {
   // The worker starts with the first piece that comes once this many bytes
@@ -75,8 +86,9 @@ struct BackgroundOptions {
 
 class BackgroundBody : public BodySink {
  public:
-  // `inner` and `deadline` must outlive the object.
-  BackgroundBody(BodySink* inner, const Deadline& deadline,
+  // `inner`, and the clock `deadline` reads, must outlive the object; the
+  // deadline itself is copied.
+  BackgroundBody(BodySink* inner, Deadline deadline,
                  BackgroundOptions options = {});
   // Stops the worker, if any, and waits for it; what it threw is dropped.
   ~BackgroundBody() override;
@@ -102,35 +114,41 @@ class BackgroundBody : public BodySink {
 
   bool Inline(std::string_view chunk);
   void Start();
-  void Hand();
-  bool HandBlock(std::unique_lock<std::mutex>& lock);
-  void Work() noexcept;
+  void Hand() REQUIRES(mu_);
+  bool HandBlock() REQUIRES(mu_);
+  void Work() noexcept EXCLUDES(mu_);
   Outcome Take(const char* data, size_t size);
 
   BodySink* const inner_;
-  const Deadline& deadline_;
+  const Deadline deadline_;
   const BackgroundOptions options_;
 
-  // Before the worker starts.
+  // The caller's, before the worker starts.
   size_t inline_bytes_ = 0;
   bool inline_only_ = false;     // no worker, whatever comes
   bool refused_inline_ = false;  // the wrapped sink wanted no more
 
-  std::unique_ptr<char[]> ring_;      // blocks * block_bytes
-  std::unique_ptr<size_t[]> filled_;  // bytes in each handed block
-  size_t fill_ = 0;                   // bytes in the caller's block
+  // blocks * block_bytes. Not guarded by mu_: a block is the caller's until
+  // handed over, then the worker's until taken (handed_ and taken_ say
+  // whose).
+  std::unique_ptr<char[]> ring_;
+  // The caller's: its block, and the bytes in it.
+  char* block_ = nullptr;
+  size_t fill_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable work_;  // the worker waits for a block
-  std::condition_variable room_;  // the caller waits for a free block
+  Mutex mu_;
+  CondVar work_;  // the worker waits for a block
+  CondVar room_;  // the caller waits for a free block
+  std::vector<size_t> filled_ GUARDED_BY(mu_);  // bytes in each block
   // Blocks handed over and blocks taken, since the start: block
   // `handed_ % blocks` is the caller's, and it is free.
-  size_t handed_ = 0;
-  size_t taken_ = 0;
-  bool closed_ = false;  // Finish: no more blocks will come
-  bool worker_waiting_ = false;
-  bool caller_waiting_ = false;
-  Outcome outcome_ = Outcome::kRunning;
+  size_t handed_ GUARDED_BY(mu_) = 0;
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;  // Finish: no more blocks will come
+  bool worker_waiting_ GUARDED_BY(mu_) = false;
+  bool caller_waiting_ GUARDED_BY(mu_) = false;
+  Outcome outcome_ GUARDED_BY(mu_) = Outcome::kRunning;
+  // Written by the worker, read by Finish once the worker has been joined.
   std::exception_ptr thrown_;
   // Read without the lock: the caller's quick look before each piece, the
   // worker's before each call of the wrapped sink.

@@ -7,6 +7,7 @@
 #include "app/internal/usecases/background_body.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,9 @@ class Recorder : public BodySink {
   bool OnBody(std::string_view piece) override {
     pieces.emplace_back(piece);
     threads.push_back(std::this_thread::get_id());
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_names.emplace_back(name);
     received += piece.size();
     return more ? more(received) : true;
   }
@@ -46,6 +50,7 @@ class Recorder : public BodySink {
   std::function<bool(size_t received)> more;
   std::vector<std::string> pieces;
   std::vector<std::thread::id> threads;
+  std::vector<std::string> thread_names;
   size_t received = 0;
 };
 
@@ -87,17 +92,15 @@ size_t Bound(const BackgroundOptions& o, size_t piece) {
 TEST(BackgroundBodyTest, EveryByteReachesTheWrappedSinkInOrder) {
   constexpr size_t k64 = 64 * 1024;
   struct Case {
-    const char* name;
+    std::string name;
     BackgroundOptions options;
     std::vector<size_t> pieces;  // sizes
     bool threaded;
     size_t inline_pieces;  // passed on the caller's thread, as they came
     size_t largest;        // the most the wrapped sink gets at a time
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the typical body, default options", {}, {300}, false, 1, 300},
-      {"one CPU", Small(0, 16, 2, 1), {100, 100}, false, 2, 100},
-      {"two CPUs", Small(0, 16, 2, 2), {100, 100}, false, 2, 100},
       {"from the first piece", Small(0), {3, 25, 1, 0, 12, 7}, true, 0, 16},
       // The piece that reaches the threshold still goes inline.
       {"threshold in the middle", Small(10), {4, 4, 4, 4, 30}, true, 3, 16},
@@ -109,6 +112,16 @@ TEST(BackgroundBodyTest, EveryByteReachesTheWrappedSinkInOrder) {
        0,
        k64},
   };
+  // Fewer CPUs than the worker needs (none when the build lets it start
+  // with one): inline, whatever the threshold.
+  for (int cpus = 1; cpus < kBackgroundMinCpus; ++cpus) {
+    cases.push_back({std::to_string(cpus) + " CPU(s)",
+                     Small(0, 16, 2, cpus),
+                     {100, 100},
+                     false,
+                     2,
+                     100});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
@@ -134,6 +147,9 @@ TEST(BackgroundBodyTest, EveryByteReachesTheWrappedSinkInOrder) {
       largest = std::max(largest, sink.pieces[i].size());
       const bool on_caller = sink.threads[i] == std::this_thread::get_id();
       EXPECT_EQ(on_caller, i < c.inline_pieces) << "call " << i;
+      if (!on_caller) {
+        EXPECT_EQ(sink.thread_names[i], kBackgroundThreadName) << "call " << i;
+      }
       if (i < c.inline_pieces) {
         EXPECT_EQ(sink.pieces[i].size(), c.pieces[i]) << "call " << i;
       }
@@ -186,19 +202,20 @@ TEST(BackgroundBodyTest, NoMoreStopsTheTransfer) {
 
 // A decode still running when the deadline passes ends as a body cut by
 // the deadline: the wrapped sink hears nothing more, the transfer is stopped
-// at its next piece, and the body's end is the deadline's.
+// at its next piece, and the body's end is the deadline's. The deadline is
+// a temporary: the object keeps its own copy, which reads the same clock.
 TEST(BackgroundBodyTest, TheDeadlineStopsTheDecode) {
   const BackgroundOptions options = Small(0);
   for (const BodyEnd& transfer :
        {BodyEnd{}, BodyEnd{Way::kCutShort, Error("unexpected EOF")}}) {
     FakeClock clock;
-    const Deadline deadline(clock, std::chrono::seconds(10));
     Recorder sink;
     sink.more = [&](size_t received) {
       if (received >= 40) clock.Advance(std::chrono::seconds(10));
       return true;
     };
-    BackgroundBody body(&sink, deadline, options);
+    BackgroundBody body(&sink, Deadline(clock, std::chrono::seconds(10)),
+                        options);
     const size_t limit = 40 / 8 + Bound(options, 8);
     ASSERT_LE(FeedUntilRefused(body, Bytes(limit * 8), 8), limit)
         << "never refused";
