@@ -67,6 +67,18 @@ SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # be cut by the request's deadline instead of ending as it would.
 SANITIZED = os.environ.get("VINDLE_E2E_SANITIZED") == "1"
 
+# VINDLE_E2E_EMULATED=1: VINDLE_BIN is built for another architecture and
+# runs under qemu-user through binfmt_misc (the arm64 cross build). It is
+# several times slower too, so a large body's decode may be cut by the
+# deadline as under a sanitizer; the address-space limit and the peak-memory
+# check stay (the emulator's own memory counts, well within both), except
+# for the case whose limit is too small for the emulator to start in.
+# The emulator hands the environment over with only the last of duplicate
+# variables (vindle, like getenv, takes the first): no case here passes
+# duplicates (a dict cannot), so none needs leaving out for that.
+EMULATED = os.environ.get("VINDLE_E2E_EMULATED") == "1"
+SLOWED = SANITIZED or EMULATED
+
 W = None  # the World, one per process
 
 
@@ -402,13 +414,16 @@ class Outcomes(Case):
         self.serve(body, headers=dict(JSON, **{"Content-Encoding": "gzip"}))
         o = self.run_vindle(env())
         cause = "body larger than 256 MiB"
-        if SANITIZED and "deadline" in o.err.decode():
+        if SLOWED and "deadline" in o.err.decode():
             cause = "context deadline exceeded"  # too slow for the deadline
         self.assertOutcome(o, b"", error_line(
             "decode response body failed: " + cause,
             "could not get a clusters information. exit"))
         self.assertEqual(len(W.directory.requests), 1)
-        self.assertLess(o.seconds, 10.5 if SANITIZED else 10)
+        # Within the deadline, give or take the slower start and end of a
+        # sanitizer build, or of the emulator (qemu's own start included).
+        self.assertLess(o.seconds, 11 if EMULATED else
+                        10.5 if SANITIZED else 10)
 
     def test_null_directory_is_an_empty_one(self):
         self.check(env(), WARN, 1, lambda r: Reply(200, b"null", JSON))
@@ -640,6 +655,9 @@ class Hostile(Case):
         # than the request's 10 s deadline.
         if SANITIZED:
             self.skipTest("needs the address-space limit")
+        if EMULATED:
+            self.skipTest("the emulator cannot start in 192 MiB of address "
+                          "space (its 128 MiB code buffer, its stack)")
         self.LIMIT = 192 << 20
         body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[', 1),
                        (b'{"friendlyName":"' + b"\xff" * (5 << 20) +
@@ -742,7 +760,7 @@ class Hostile(Case):
         cut_by_deadline = (
             "error", "decode response body failed: context deadline exceeded",
             "could not get a clusters information. exit")
-        if SANITIZED and o.lines()[-1] == cut_by_deadline:
+        if SLOWED and o.lines()[-1] == cut_by_deadline:
             self.assertEqual(o.out, b"")  # too slow for the deadline
         else:
             self.assertEqual(o.out, out)
