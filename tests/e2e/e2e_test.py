@@ -775,6 +775,8 @@ class Memcheck(Case):
     """The typical run and a failing one under valgrind: no leak, no error."""
 
     def test_under_valgrind(self):
+        if EMULATED:
+            self.skipTest("valgrind runs only the machine's own code")
         for name, environ, body in (
                 ("typical", env(), TYPICAL_DOC),
                 ("every lookup failing", env(),
