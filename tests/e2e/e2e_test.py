@@ -67,6 +67,18 @@ SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # be cut by the request's deadline instead of ending as it would.
 SANITIZED = os.environ.get("VINDLE_E2E_SANITIZED") == "1"
 
+# VINDLE_E2E_EMULATED=1: VINDLE_BIN is built for another architecture and
+# runs under qemu-user through binfmt_misc (the arm64 cross build). It is
+# several times slower too, so a large body's decode may be cut by the
+# deadline as under a sanitizer; the address-space limit and the peak-memory
+# check stay (the emulator's own memory counts, well within both), except
+# for the case whose limit is too small for the emulator to start in.
+# The emulator hands the environment over with only the last of duplicate
+# variables (vindle, like getenv, takes the first): no case here passes
+# duplicates (a dict cannot), so none needs leaving out for that.
+EMULATED = os.environ.get("VINDLE_E2E_EMULATED") == "1"
+SLOWED = SANITIZED or EMULATED
+
 # VINDLE_E2E_BACKGROUND_MIN_CPUS: the CPUs VINDLE_BIN's build needs to decode
 # a large body on a thread of its own (CMake's VINDLE_BACKGROUND_MIN_CPUS; the
 # TSan build's 1 has every large body decoded there). The thread's name:
@@ -411,7 +423,7 @@ class Outcomes(Case):
         self.assertLess(len(body), 300000)
         self.serve(body, headers=dict(JSON, **{"Content-Encoding": "deflate"}))
         o = self.run_vindle(env())
-        if SANITIZED and "deadline" in o.err.decode():
+        if SLOWED and "deadline" in o.err.decode():
             return  # too slow for the deadline
         self.assertOutcome(o, TYPICAL_OUT, TYPICAL_LINES)
         self.assertEqual(len(W.directory.requests), 1)
@@ -709,6 +721,9 @@ class Hostile(Case):
         # than the request's 10 s deadline.
         if SANITIZED:
             self.skipTest("needs the address-space limit")
+        if EMULATED:
+            self.skipTest("the emulator cannot start in 192 MiB of address "
+                          "space (its 128 MiB code buffer, its stack)")
         self.LIMIT = 192 << 20
         body = gzipped((b'{"clusters":[{"id":"a","mediaServers":[', 1),
                        (b'{"friendlyName":"' + b"\xff" * (5 << 20) +
@@ -812,17 +827,18 @@ class Hostile(Case):
         cut_by_deadline = (
             "error", "decode response body failed: context deadline exceeded",
             "could not get a clusters information. exit")
-        if SANITIZED and o.lines()[-1] == cut_by_deadline:
+        if SLOWED and o.lines()[-1] == cut_by_deadline:
             self.assertEqual(o.out, b"")  # too slow for the deadline
         else:
             self.assertEqual(o.out, out)
             self.assertEqual(o.lines()[-1], last)
         if not SANITIZED:
             self.assertLess(o.peak, self.PEAK, "peak resident memory")
-        # Both deadlines; the stages between them have none, and TSan makes
-        # them several times slower (a cluster's server list of 256 MiB
-        # took 8 to 22 s under TSan on two busy CPUs, worker or not).
-        self.assertLess(o.seconds, (10 + 5 + 2) * (3 if SANITIZED else 1))
+        # Both deadlines; the stages between them have none, and TSan or the
+        # emulator makes them several times slower (a cluster's server list
+        # of 256 MiB took 8 to 22 s under TSan on two busy CPUs, worker or
+        # not).
+        self.assertLess(o.seconds, (10 + 5 + 2) * (3 if SLOWED else 1))
 
 
 @slow("memcheck")
@@ -830,6 +846,8 @@ class Memcheck(Case):
     """The typical run and a failing one under valgrind: no leak, no error."""
 
     def test_under_valgrind(self):
+        if EMULATED:
+            self.skipTest("valgrind runs only the machine's own code")
         for name, environ, body in (
                 ("typical", env(), TYPICAL_DOC),
                 ("every lookup failing", env(),
