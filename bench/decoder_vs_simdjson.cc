@@ -35,13 +35,13 @@
 
 #include <time.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
        }},
   };
   const double gb = body.size() / 1e9;
-  std::printf("%s: %.1f MB; chosen: cluster %zu (id %s, pattern %s); %d pairs\n",
-              argv[1], body.size() / 1e6, middle, id.c_str(), pattern_text,
-              pairs);
+  std::printf(
+      "%s: %.1f MB; chosen: cluster %zu (id %s, pattern %s); %d pairs\n",
+      argv[1], body.size() / 1e6, middle, id.c_str(), pattern_text, pairs);
   for (const Path& p : paths) {
     std::vector<double> ours, theirs, ratios;
     for (int i = 0; i < pairs; ++i) {

@@ -100,9 +100,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   std::vector<double> whole, validate, nothing;
   const KeepNothing keep_nothing;
-  auto run = [&only](const char* path) {
-    return only.empty() || only == path;
-  };
+  auto run = [&only](const char* path) { return only.empty() || only == path; };
   for (int i = 0; i < rounds; ++i) {
     bool ok = false;
     if (run("whole")) {
@@ -120,8 +118,9 @@ int main(int argc, char** argv) {
   }
   const double mb = body.size() / 1e6;
   if (!only.empty()) {
-    const std::vector<double>& v =
-        only == "whole" ? whole : only == "validate" ? validate : nothing;
+    const std::vector<double>& v = only == "whole"      ? whole
+                                   : only == "validate" ? validate
+                                                        : nothing;
     std::printf("%s %.1f ms (%.0f MB/s)\n", only.c_str(), Median(v),
                 mb / Median(v) * 1e3);
     return 0;

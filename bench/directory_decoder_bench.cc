@@ -96,9 +96,7 @@ BENCHMARK(BM_DecodeWhole)->Unit(benchmark::kMillisecond);
 class KeepById : public vindle::ClusterFilter {
  public:
   explicit KeepById(std::string id) : id_(std::move(id)) {}
-  bool Keep(const vindle::ClusterView& c) const override {
-    return c.id == id_;
-  }
+  bool Keep(const vindle::ClusterView& c) const override { return c.id == id_; }
 
  private:
   std::string id_;

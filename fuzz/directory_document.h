@@ -45,10 +45,19 @@ class DocumentWriter {
         {"mediaServers", "id", "name", "type"},
         {"mediaBridgesRestPaths", "friendlyName", "serverAddress", "state"},
     };
-    static const char* const kUnknown[] = {
-        "",      "x",         "ids",           "\xE2\x84\xAA",
-        "i",     ("\xC4\xB1" "d"), "\xE2\x84\xAAind", "friendlyname ",
-        "clust", "\\u0000id", ("media\xC5\xBF" "erver")};
+    static const char* const kUnknown[] = {"",
+                                           "x",
+                                           "ids",
+                                           "\xE2\x84\xAA",
+                                           "i",
+                                           ("\xC4\xB1"
+                                            "d"),
+                                           "\xE2\x84\xAAind",
+                                           "friendlyname ",
+                                           "clust",
+                                           "\\u0000id",
+                                           ("media\xC5\xBF"
+                                            "erver")};
     const uint8_t c = Choose();
     Blank();
     out_ += '"';
@@ -107,9 +116,9 @@ class DocumentWriter {
   // A value of any kind.
   void Any() {
     static const char* const kScalars[] = {
-        "0",   "-0.5e+3", "123456789", "1E9",   "true", "false",
-        "null", "-12",    "3.25",      "1e-7",  "-0",   "true",
-        "null", "false",  "0.0",       "01"};  // the last one breaks the value
+        "0",    "-0.5e+3", "123456789", "1E9",  "true", "false",
+        "null", "-12",     "3.25",      "1e-7", "-0",   "true",
+        "null", "false",   "0.0",       "01"};  // the last one breaks the value
     const uint8_t c = Choose();
     Blank();
     const bool deeper = nest_ < kMaxNest;
@@ -181,9 +190,8 @@ class DocumentWriter {
     out_ += '{';
     for (int n = Choose() % 6, i = 0; i < n; ++i) {
       if (i) out_ += ',';
-      const uint8_t c = at_ < choices_.size()
-                            ? static_cast<uint8_t>(choices_[at_])
-                            : 0;
+      const uint8_t c =
+          at_ < choices_.size() ? static_cast<uint8_t>(choices_[at_]) : 0;
       Key(record);
       if (c >= 0xE0) {
         Any();  // an unknown member's value

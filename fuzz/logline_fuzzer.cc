@@ -100,7 +100,7 @@ constexpr std::time_t kTime = 1741933613;
 constexpr const char* kTimeText = "2025-03-14T06:26:53Z";  // kTime in UTC
 
 MODEL std::string Line(vindle::LogLevel level, const std::string* error,
-                 const std::string& message) {
+                       const std::string& message) {
   const char* name = level == vindle::LogLevel::kInfo   ? "info"
                      : level == vindle::LogLevel::kWarn ? "warn"
                                                         : "error";
@@ -157,9 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     big.reserve(70000 + text.size());
     while (big.size() < 70000) big += text;
   }
-  const auto level = static_cast<vindle::LogLevel>(in.ConsumeIntegralInRange(
-      static_cast<int>(vindle::LogLevel::kInfo),
-      static_cast<int>(vindle::LogLevel::kError)));
+  const auto level = static_cast<vindle::LogLevel>(
+      in.ConsumeIntegralInRange(static_cast<int>(vindle::LogLevel::kInfo),
+                                static_cast<int>(vindle::LogLevel::kError)));
   const bool with_error = in.ConsumeBool();
 
   // What each value prints as, in argument order.
@@ -219,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reserved.logger.WriteReservedLine(level, error_text, text);
   const size_t cut = vindle::Logger::kReservedTextBytes;
   const std::string reserved_error = error_text.substr(0, cut);
-  Check(reserved.text == Line(level,
-                              reserved_error.empty() ? nullptr : &reserved_error,
-                              text.substr(0, cut)));
+  Check(reserved.text ==
+        Line(level, reserved_error.empty() ? nullptr : &reserved_error,
+             text.substr(0, cut)));
   return 0;
 }

@@ -13,8 +13,8 @@
 #include "app/internal/platform/dns/cares_resolver.h"
 #include "app/internal/platform/http/http_client_factory.h"
 #include "app/internal/platform/regex/re2_pattern_engine.h"
-#include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/deduplication.h"
+#include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/selection.h"
 
 namespace {

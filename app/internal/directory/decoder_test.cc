@@ -411,12 +411,13 @@ TEST(DirectoryDecoderTest, Filter) {
        Err("invalid character '\\x01' in string literal")},
       {"null document", "null", all, NoDoc()},
       {"texts that need decoding are copied, in a media server too",
-       "{\"clusters\":[{\"id\":\"a\\u00e9\",\"mediaServers\":[{\"friendlyName\":"
+       "{\"clusters\":[{\"id\":\"a\\u00e9\",\"mediaServers\":[{"
+       "\"friendlyName\":"
        "\"f\\u0031\",\"serverAddress\":\"\\ud83d\\ude00 keep\"},"
        "{\"friendlyName\":\"bad \xFF\"},null]}]}",
        address_keep,
        Doc({Clu("a\xC3\xA9", {Server("f1", "\xF0\x9F\x98\x80 keep"),
-                             Server("bad \xEF\xBF\xBD"), Server("")})})},
+                              Server("bad \xEF\xBF\xBD"), Server("")})})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,8 +458,10 @@ TEST(DirectoryDecoderTest, FilterSeesTheSameTextsWhereverTheBodyIsCut) {
       R"({"serverAddress":"sé2","friendlyName":"café"}],)"
       R"("name":"n","id":"a"},{"id":"b","mediaServers":[)"
       R"({"serverAddress":"drop"}]}]})";
-  const Want want = Doc({Clu("a", {Server("f1", "wss://keep.example"),
-                                   Server("caf\xC3\xA9", "s\xC3\xA9" "2")})});
+  const Want want =
+      Doc({Clu("a", {Server("f1", "wss://keep.example"), Server("caf\xC3\xA9",
+                                                                "s\xC3\xA9"
+                                                                "2")})});
   auto keep = [](const Cluster& c) { return HasAddress(c, "keep"); };
   FnFilter whole(keep);
   ASSERT_EQ(Render(DecodeDirectory(body, &whole)), Render(want));
@@ -480,8 +483,8 @@ TEST(DirectoryDecoderTest, FilterSeesTheSameTextsWhereverTheBodyIsCut) {
       feed(d, b.substr(second));
       ASSERT_EQ(Render(d.Finish(Status())), Render(want))
           << "cut at " << cut << " and " << second;
-      ASSERT_EQ(filter.seen_, whole.seen_) << "cut at " << cut << " and "
-                                           << second;
+      ASSERT_EQ(filter.seen_, whole.seen_)
+          << "cut at " << cut << " and " << second;
     }
   }
 }
@@ -680,7 +683,8 @@ TEST(DirectoryDecoderTest, Limits) {
       {"the same REST path stored",
        R"({"clusters":[{"id":"a","mediaServers":[)"
        R"({"mediaBridgesRestPaths":["0123456789abcdef0123456789"]}]}]})",
-       {kCluster + 1 + kServer + kText + 8}, nullptr,
+       {kCluster + 1 + kServer + kText + 8},
+       nullptr,
        too_large(kCluster + 1 + kServer + kText + 8)},
       {"kept clusters count",
        R"({"clusters":[{"id":"a"},{"id":"a"},{"id":"a"}]})",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
 namespace vindle::json {
 namespace {
@@ -41,6 +42,42 @@ TEST(JsonBlocksTest, ClassifiersAgree) {
   const BlockMasks tail = ClassifyTail("\"\x01\xC3", 3);
   EXPECT_EQ(tail.stop, 0b011u);
   EXPECT_EQ(tail.high, 0b100u);
+}
+
+// The next stop from any place of a text, before any end, is where a byte
+// by byte search finds it, wherever the blocks it is classified in begin.
+TEST(JsonBlocksTest, StopFinderFindsWhatAByteSearchFinds) {
+  std::mt19937 rng(7);
+  std::string text(3 * 64 * 64 + 100, 'a');  // past a window, and a tail
+  for (char& c : text) {
+    static const char kBytes[] = "aaaaaaaaaaaaaaaaaaaa\"\\\x01\xC3\xFF";
+    c = kBytes[rng() % (sizeof kBytes - 1)];
+  }
+  auto naive = [&](size_t from, size_t end, bool with_high) {
+    for (size_t i = from; i < end; ++i) {
+      const auto c = static_cast<uint8_t>(text[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || (with_high && c >= 0x80)) {
+        return i;
+      }
+    }
+    return end;
+  };
+  for (size_t end : {text.size(), size_t{64 * 64 + 1}, size_t{63}}) {
+    for (bool with_high : {false, true}) {
+      StopFinder stops;
+      stops.Reset();
+      // Forward from a start, as a scan asks, each time from just past the
+      // last stop or a few bytes on.
+      for (size_t from = 0; from < end;) {
+        const char* got =
+            stops.Next(text.data() + from, text.data() + end, with_high);
+        const size_t want = naive(from, end, with_high);
+        ASSERT_EQ(static_cast<size_t>(got - text.data()), want)
+            << "from " << from << " before " << end;
+        from = want + 1 + rng() % 3;
+      }
+    }
+  }
 }
 
 }  // namespace

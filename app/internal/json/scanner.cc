@@ -176,10 +176,16 @@ Scanner::Step Scanner::Fast() {
           }
         }
         if (c != '"') goto out;
-        const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-        if (q == end || *q != '"') goto out;
-        text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
-        p = q + 1;
+        if (skipping_) {
+          const char* q = CheckedStringEnd(p + 1, end, stops_);
+          if (q == nullptr) goto out;
+          p = q;
+        } else {
+          const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
+          if (q == end || *q != '"') goto out;
+          text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
+          p = q + 1;
+        }
         if (p != end && *p == ':') {
           ++p;
           state_ = kValue;
@@ -219,7 +225,15 @@ Scanner::Step Scanner::Fast() {
         // anything else takes a general step.
         if (kTables && depth_ == records_depth_ && c != '{') goto out;
         if (c == '"') {
-          const char* q = stops_.Next(p + 1, end, /*with_high=*/!skipping_);
+          if (skipping_) {
+            const char* q = CheckedStringEnd(p + 1, end, stops_);
+            if (q == nullptr) goto out;
+            p = q;
+            EndValue();
+            TakeComma(p, end);
+            continue;
+          }
+          const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
           if (q == end || *q != '"') goto out;
           text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
           p = q + 1;
@@ -276,9 +290,8 @@ inline const char* Scanner::QuietArray(const char* p, uint8_t elements) {
   for (;;) {
     if (p == end) return nullptr;
     if (*p == '"' && (elements & kStringKind)) {
-      const char* q = stops_.Next(p + 1, end, /*with_high=*/false);
-      if (q == end || *q != '"') return nullptr;
-      p = q + 1;
+      p = CheckedStringEnd(p + 1, end, stops_);
+      if (p == nullptr) return nullptr;
     } else if (*p == 'n' && (elements & kNullKind) && end - p >= 4 &&
                std::memcmp(p, "null", 4) == 0) {
       p += 4;
@@ -356,12 +369,12 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
       }
       if (!records_.Put(m.slot, text)) return OverBudget();
     } else if (*p == '"' && (m.quiet & kStringKind)) {
-      const char* q = stops_.Next(p + 1, end, /*with_high=*/false);
-      if (q == end || *q != '"') {
+      const char* q = CheckedStringEnd(p + 1, end, stops_);
+      if (q == nullptr) {
         hooks_ |= kMemberPending;
         return Step::None();
       }
-      p = q + 1;
+      p = q;
     } else if (*p == 'n' && !(m.report & kNullKind) && (m.quiet & kNullKind) &&
                end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
       p += 4;

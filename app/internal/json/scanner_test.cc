@@ -137,6 +137,15 @@ TEST(JsonScannerTest, SkippedValues) {
        {"a"},
        "{ key:a skipped:object error: invalid character '2' after array "
        "element"},
+      {"every escape inside a skipped string",
+       R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uD83D\u","b":1})",
+       {"a"},
+       "{ key:a skipped:string error: invalid character '\"' in \\u "
+       "hexadecimal character escape"},
+      {"and one that ends well",
+       R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uD83D","b":1})",
+       {"a"},
+       "{ key:a skipped:string key:b number } done"},
       {"bad escape inside a skipped string",
        R"({"a":"\x"})",
        {"a"},
@@ -251,6 +260,10 @@ TEST(JsonScannerTest, KnownKeys) {
        "[=0 { key:text string:a=0 } ] done"},
       {"syntax errors in skipped values still fail", R"({"u":[1 2]})",
        "{ error: invalid character '2' after array element"},
+      {"quiet texts with escapes are checked alike",
+       R"({"quiet":"x\"y\u0041\\","text":"a","quiet":"\u12G4"})",
+       "{ string:a=0 error: invalid character 'G' in \\u hexadecimal "
+       "character escape"},
       {"and in quiet ones", R"({"quiet":"\q"})",
        "{ error: invalid character 'q' in string escape code"},
       {"and at a value's first byte", R"({"text":x})",

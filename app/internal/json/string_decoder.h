@@ -26,6 +26,47 @@
 
 namespace vindle::json {
 
+// Where a string that is only checked ends: `p` is just past its opening
+// quote; returns the byte past its closing quote when the string lies whole
+// before `end` with no control byte and only escapes JSON allows, nullptr
+// otherwise (a StringDecoder then takes it, and finds the failure if there
+// is one). Its text is not decoded, so bytes of 0x80 and above need no
+// check.
+inline const char* CheckedStringEnd(const char* p, const char* end,
+                                    StopFinder& stops) {
+  for (;;) {
+    const char* q = stops.Next(p, end, /*with_high=*/false);
+    if (q == end) return nullptr;
+    if (*q == '"') return q + 1;
+    if (*q != '\\' || end - q < 2) return nullptr;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p = q + 2;
+        continue;
+      case 'u':
+        if (end - q < 6) return nullptr;
+        for (int i = 2; i < 6; ++i) {
+          const auto h = static_cast<uint8_t>(q[i]);
+          if (!((h >= '0' && h <= '9') ||
+                ((h | 0x20) >= 'a' && (h | 0x20) <= 'f'))) {
+            return nullptr;
+          }
+        }
+        p = q + 6;
+        continue;
+      default:
+        return nullptr;
+    }
+  }
+}
+
 class StringDecoder {
  public:
   // How a scan of the string's bytes stopped.

@@ -47,11 +47,12 @@ class HttpClientFactory;  // app/internal/usecases/http.h
 // the call. Read whole means read to its end, not held: such a body is
 // decoded as it arrives too, and its outcome decided once it has ended. A
 // body has no size limit of its own, whatever its encoding: the deadline
-// bounds how long it is read, and the decoder what it holds. Past `background.threshold` bytes (with kBackgroundMinCpus CPUs) a
-// body is decoded on a thread of its own beside the transfer (BackgroundBody),
-// with the same outcomes; a decode still running when the deadline passes
-// ends as the body cut by the deadline would. Nothing is written to
-// standard output or standard error.
+// bounds how long it is read, and the decoder what it holds. Past
+// `background.threshold` bytes (with kBackgroundMinCpus CPUs) a body is decoded
+// on a thread of its own beside the transfer (BackgroundBody), with the same
+// outcomes; a decode still running when the deadline passes ends as the body
+// cut by the deadline would. Nothing is written to standard output or standard
+// error.
 //
 // With a `filter`, the document holds only the clusters it keeps, and of
 // them only what selection reads (see DirectoryDecoder): a large directory

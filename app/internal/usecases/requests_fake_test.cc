@@ -342,13 +342,13 @@ TEST(GetClustersRulesTest, ABodyHasNoSizeLimitOfItsOwn) {
   };
   // Beside the transfer from the first byte, as well as inline.
   const BackgroundOptions beside{.threshold = 0, .cpus = kBackgroundMinCpus};
-  for (const Case& c : std::vector<Case>{
-           {"json of blanks", blank_body(200, "application/json"),
-            "decode response body failed: EOF"},
-           {"text of blanks", blank_body(200, "text/plain"),
-            "decode response body failed: EOF"},
-           {"dropped", blank_body(500, "text/plain"),
-            "orvel api returned 500"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"json of blanks", blank_body(200, "application/json"),
+                          "decode response body failed: EOF"},
+                         {"text of blanks", blank_body(200, "text/plain"),
+                          "decode response body failed: EOF"},
+                         {"dropped", blank_body(500, "text/plain"),
+                          "orvel api returned 500"}}) {
     SCOPED_TRACE(c.name);
     for (const BackgroundOptions& b : {BackgroundOptions{}, beside}) {
       auto call = Call({c.step}, Lowest(), "directory.test", "key", b);
