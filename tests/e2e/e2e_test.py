@@ -769,7 +769,7 @@ class Hostile(Case):
         time; the API key is nowhere in it."""
         path = os.path.join(W.tmp, name)
         if os.path.getsize(path) == 0:
-            self.assertEqual([p for p in parts if p[1]], [], name)
+            self.assertEqual(parts, [], "%s is empty" % name)
             return
         with open(path, "rb") as f, \
                 mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
@@ -806,10 +806,11 @@ class Hostile(Case):
         #                  a media server is freed once its entry is built,
         #                  each cluster ID moves into the ID list, and the
         #                  run gives up the directory to selection;
-        #   de-duplication the entries (<= 256 MiB) + the chosen IDs
-        #                  (<= 256 MiB) + one failed lookup's error (a host,
-        #                  <= 256 MiB); the host is a view of its entry and
-        #                  the kept entries are moved, not copied;
+        #   de-duplication the entries (<= 256 MiB) + the chosen IDs and
+        #                  one failed lookup's error, which names a host:
+        #                  texts of the chosen records, together <= 256 MiB;
+        #                  the host is a view of its entry, and the kept
+        #                  entries are moved, not copied;
         #   log lines      a piece: at most 7 x 64 KiB escaped, whatever the
         #                  length of the error or message;
         #   result lines   the kept entries and IDs, written 64 KiB at a

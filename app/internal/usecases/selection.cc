@@ -117,12 +117,13 @@ Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
   std::unordered_map<std::string_view, Slot> first;
   first.reserve(ids.size());
   for (const std::string& id : ids) first.emplace(id, Slot());
+  // The clusters never chosen are freed with the directory, at the end:
+  // with a filter by the same IDs the decoder has kept none of them, and
+  // freeing each here would walk a large directory twice.
   for (Cluster& cluster : clusters.clusters) {
     auto it = first.find(cluster.id);
     if (it != first.end() && it->second.cluster == nullptr) {
       it->second.cluster = &cluster;
-    } else {
-      Release(cluster);  // never chosen
     }
   }
 

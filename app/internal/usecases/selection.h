@@ -35,11 +35,11 @@ struct XmppServersList {
 //   server list too large: the server entries exceed 268435456 bytes
 //
 // The directory is taken by value (the run moves it in) and released as
-// selection goes: each cluster's records are freed once they have been
-// tested or their entries built, and a chosen cluster's ID moves into
-// cluster_ids (a cluster chosen again through a repeated configured ID gets a
-// copy). So selection holds at most the directory plus the entries: never a
-// third copy of a cluster ID or a friendly name.
+// selection goes: a chosen cluster's media servers are freed once their
+// entries are built, its ID moves into cluster_ids (a cluster chosen again
+// through a repeated configured ID gets a copy), and by pattern a cluster
+// not chosen is freed once tested. So selection holds at most the directory
+// plus the entries: never a third copy of a cluster ID or a friendly name.
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
                                               ClustersSet clusters,
                                               PatternEngine& engine);
