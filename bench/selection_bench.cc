@@ -1,4 +1,6 @@
-// Cluster selection over directories built in memory:
+// Cluster selection over directories built in memory (each iteration hands
+// selection a copy made outside the timed part; selection frees it as it
+// goes, and that freeing is timed, as the tool pays it):
 //   - by domain pattern over a directory of the size the directory generator
 //     produces: 20,000 clusters of 10 media servers each (200,000 addresses);
 //   - by configured IDs (2,000 and 20,000 of them) over 3,000,000 clusters.
@@ -6,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/entities/clusters.h"
@@ -53,7 +56,11 @@ void RunSelection(benchmark::State& state, const std::string& pattern,
   const ClustersSet& directory = Directory();
   Re2PatternEngine engine;
   for (auto _ : state) {
-    Result<XmppServersList> got = CreateXmppServersList(cfg, directory, engine);
+    state.PauseTiming();
+    ClustersSet copy = directory;  // selection takes the directory it uses
+    state.ResumeTiming();
+    Result<XmppServersList> got =
+        CreateXmppServersList(cfg, std::move(copy), engine);
     if (!got.ok() || got.value().xmpp_servers.size() != want_servers) {
       state.SkipWithError("unexpected selection");
     }
@@ -110,7 +117,11 @@ void BM_SelectionByIds(benchmark::State& state) {
   const ClustersSet& directory = ManyClusters();
   Re2PatternEngine engine;
   for (auto _ : state) {
-    Result<XmppServersList> got = CreateXmppServersList(cfg, directory, engine);
+    state.PauseTiming();
+    ClustersSet copy = directory;
+    state.ResumeTiming();
+    Result<XmppServersList> got =
+        CreateXmppServersList(cfg, std::move(copy), engine);
     if (!got.ok() || got.value().cluster_ids.size() != ids.size() - 1) {
       state.SkipWithError("unexpected selection");
     }

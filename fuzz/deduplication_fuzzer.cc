@@ -16,6 +16,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/internal/base/error.h"
@@ -33,7 +34,7 @@ void Check(bool ok) {
 
 // Few distinct addresses, so entries often share them. A host starting with
 // "!" (and the empty host) fails.
-std::vector<vindle::Ipv4Address> FakeAddresses(const std::string& host) {
+std::vector<vindle::Ipv4Address> FakeAddresses(std::string_view host) {
   uint32_t h = 2166136261u;
   for (unsigned char c : host) h = (h ^ c) * 16777619u;
   std::vector<vindle::Ipv4Address> out = {
@@ -42,10 +43,10 @@ std::vector<vindle::Ipv4Address> FakeAddresses(const std::string& host) {
   return out;
 }
 
-bool Fails(const std::string& host) { return host.empty() || host[0] == '!'; }
+bool Fails(std::string_view host) { return host.empty() || host[0] == '!'; }
 
-vindle::Error FakeError(const std::string& host) {
-  return vindle::Error("lookup " + host + ": no such host");
+vindle::Error FakeError(std::string_view host) {
+  return vindle::Error("lookup " + std::string(host) + ": no such host");
 }
 
 // The entry rule: "host:clusterId" with exactly one ":", on one line.
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   vindle::test::FakeResolver resolver;
-  resolver.answer = [](const std::string& host)
+  resolver.answer = [](std::string_view host)
       -> vindle::Result<std::vector<vindle::Ipv4Address>> {
     if (Fails(host)) return FakeError(host);
     return FakeAddresses(host);

@@ -20,6 +20,7 @@ the right fields in the right order, and the API key nowhere on either stream.
 import datetime
 import gzip
 import json
+import mmap
 import os
 import re
 import secrets
@@ -683,6 +684,10 @@ class LargeBody(Case):
             self.assertNotIn(WORKER, names)
 
 
+# In a part list of Hostile.assert_stream: the time field of a log line.
+ANY_TIME = object()
+
+
 @slow("rlimit")
 class Hostile(Case):
     """Answers of a broken or hostile directory, each a small gzip body that
@@ -805,6 +810,155 @@ class Hostile(Case):
                 self.serve(gzipped(*parts),
                            headers=dict(JSON, **{"Content-Encoding": "gzip"}))
                 self.check_ends_well(self.run_limited(env()), last, out, name)
+
+    def run_to_files(self, environ):
+        """run_limited for answers whose output runs to gigabytes: standard
+        output and error go to files (W.tmp/big-out, big-err), which
+        assert_stream then reads piece by piece."""
+        rss = os.path.join(W.tmp, "peak-rss")
+        limit = [] if SANITIZED else ["prlimit", "--as=%d" % self.LIMIT]
+        fds = [os.open(os.path.join(W.tmp, name),
+                       os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+               for name in ("big-out", "big-err")]
+        o = self.run_vindle(environ, check_lines=False, stdout=fds[0],
+                            stderr=fds[1], wrapper=[
+                                "/usr/bin/time", "-f", "%M", "-o", rss] + limit)
+        with open(rss) as f:
+            o.peak = int(f.read().split()[-1]) * 1024  # KiB
+        return o
+
+    def assert_stream(self, name, parts):
+        """The file W.tmp/name holds exactly the concatenation of `parts`:
+        each (bytes, times), a tuple of alternatives (bytes, ...), or
+        ANY_TIME (the 20 bytes of a UTC time). Compared a few megabytes at a
+        time; the API key is nowhere in it."""
+        path = os.path.join(W.tmp, name)
+        if os.path.getsize(path) == 0:
+            self.assertEqual(parts, [], "%s is empty" % name)
+            return
+        with open(path, "rb") as f, \
+                mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            self.assertEqual(m.find(KEY.encode()), -1, "the API key leaked")
+            pos = 0
+            for part in parts:
+                if part is ANY_TIME:
+                    self.assertRegex(m[pos:pos + 20].decode(), "^" + TIME)
+                    pos += 20
+                elif isinstance(part[1], bytes):  # alternatives
+                    match = [a for a in part if m[pos:pos + len(a)] == a]
+                    self.assertTrue(match, "%s at byte %d: %r, want one of %r"
+                                    % (name, pos, m[pos:pos + 40], part))
+                    pos += len(match[0])
+                else:
+                    unit, times = part
+                    per = max(1, (4 << 20) // len(unit))
+                    block = unit * per
+                    while times:
+                        n = min(times, per) * len(unit)
+                        if m[pos:pos + n] != block[:n]:
+                            self.fail("%s at byte %d: %r, want %r..." % (
+                                name, pos, m[pos:pos + 40], block[:40]))
+                        pos += n
+                        times -= min(times, per)
+            self.assertEqual(pos, len(m), "%s: %r after the end" % (
+                name, m[pos:pos + 40]))
+
+    def test_largest_texts_each_stage_holds(self):
+        # Each case brings one stage after the decoder to the most it holds,
+        # and the run stays below PEAK. What each stage holds at most:
+        #   selection      the chosen records (<= 256 MiB, the decoder's
+        #                  limit) + the entries (<= 256 MiB, kMaxEntryBytes):
+        #                  a media server is freed once its entry is built,
+        #                  each cluster ID moves into the ID list, and the
+        #                  run gives up the directory to selection;
+        #   de-duplication the entries (<= 256 MiB) + the chosen IDs and
+        #                  one failed lookup's error, which names a host:
+        #                  texts of the chosen records, together <= 256 MiB;
+        #                  the host is a view of its entry, and the kept
+        #                  entries are moved, not copied;
+        #   log lines      a piece: at most 7 x 64 KiB escaped, whatever the
+        #                  length of the error or message;
+        #   result lines   the kept entries and IDs, written 64 KiB at a
+        #                  time.
+        # Worst case after decoding: 512 MiB = 537 MB, plus the process's
+        # own 15 MB. The decoder itself needs about 3 x a chosen cluster's
+        # texts while it reads them (its read buffer, the cluster's arena
+        # and the records), so the texts here stay at 160 MiB (about 520 MB
+        # while decoding); at 240 MiB the decode alone takes 770 MB.
+        # Peak RSS per stage, before this change -> after (gdb breaks at
+        # each stage's entry and resets VmHWM there; bench/README.md):
+        #   DEL name:   decode 517 -> 517, selection 350 -> 350,
+        #               de-duplication 2,028 -> 350 MB (the error and the
+        #               line were escaped whole, six bytes per DEL)
+        #   cluster ID: decode 517 -> 517, selection 517 -> 350 (the ID was
+        #               copied into the ID list), de-duplication 517 -> 350
+        #               (the kept entry was copied), result lines 350 MB
+        #   250 names:  decode 543 -> 543, selection 539 -> 279 MB (the
+        #               records and the entries side by side)
+        if SLOWED:
+            self.skipTest("texts of 160 MiB through every stage need the "
+                          "tool at full speed within its deadlines")
+        mb = 1 << 20
+        big = 160 * mb
+        x_first = (b'{"clusters":[{"id":"a","mediaServers":['
+                   b'{"friendlyName":"x","serverAddress":"x.media.example"}')
+        matching = b'","serverAddress":"wss://bridge.orvel.test"}'
+        info = [(b'{"level":"info","time":"', 1), ANY_TIME,
+                (b'","message":"xmpp servers: [x:a]"}\n'
+                 b'{"level":"info","time":"', 1), ANY_TIME,
+                (b'","message":"complete. exit"}\n', 1)]
+
+        def unresolved(unit, times):
+            return [(b'{"level":"warn","error":"lookup ', 1), (unit, times),
+                    # Past the lookups' deadline on a very slow machine.
+                    (b': no such host', b': i/o timeout'),
+                    (b'","time":"', 1), ANY_TIME,
+                    (b'","message":"couldn\'t resolve ip address ', 1),
+                    (unit, times), (b'"}\n', 1)]
+
+        cases = [
+            # DEL stands for itself in JSON and takes six bytes escaped in a
+            # log line: the warn line's error and message are 960 MB each.
+            ("a 160 MiB friendlyName of DEL bytes after x",
+             [(x_first + b',{"friendlyName":"', 1), (b"\x7f", big),
+              (matching + b"]}]}", 1)],
+             [(TYPICAL_OUT, 1)],
+             unresolved(b"\\u007f", big) + info),
+            # The entry and the ID list each hold the ID; both result lines
+            # and the info line carry it.
+            ("a 160 MiB cluster ID over one media server",
+             [(b'{"clusters":[{"id":"', 1), (b"i", big),
+              (b'","mediaServers":[{"friendlyName":"127.0.0.1' + matching +
+               b"]}]}", 1)],
+             [(b"XMPP_SERVERS=127.0.0.1:", 1), (b"i", big),
+              (b"\nBRIDGE_AUTH_PASSWORD=", 1), (b"i", big), (b"\n", 1)],
+             [(b'{"level":"info","time":"', 1), ANY_TIME,
+              (b'","message":"xmpp servers: [127.0.0.1:', 1), (b"i", big),
+              (b']"}\n{"level":"info","time":"', 1), ANY_TIME,
+              (b'","message":"complete. exit"}\n', 1)]),
+            # Records and entries both near 256 MiB: 250 names of 1 MiB.
+            ("250 media servers named by 1 MiB each, after x",
+             [(x_first, 1),
+              (b',{"friendlyName":"' + b"n" * mb + matching, 250),
+              (b"]}]}", 1)],
+             [(TYPICAL_OUT, 1)],
+             unresolved(b"n", mb) * 250 + info),
+        ]
+        for name, body, out, err in cases:
+            with self.subTest(name):
+                self.serve(gzipped(*body),
+                           headers=dict(JSON, **{"Content-Encoding": "gzip"}))
+                o = self.run_to_files(env())
+                print("%s: peak RSS %.0f MB, %.1f s" % (
+                    name, o.peak / 1e6, o.seconds), file=sys.stderr)
+                self.assertEqual(o.returncode, 0)
+                self.assert_stream("big-out", out)
+                self.assert_stream("big-err", err)
+                if not SANITIZED:
+                    self.assertLess(o.peak, self.PEAK, "peak resident memory")
+                self.assertLess(o.seconds, 10 + 5 + 2)  # both deadlines
+            for f in ("big-out", "big-err"):
+                os.remove(os.path.join(W.tmp, f))
 
     def test_endless_stream_of_empty_clusters(self):
         # Not compressed: "{}," back to back after the document's start,

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/cmd/vindle/run.h"
 #include "app/internal/base/clock.h"
@@ -49,16 +52,17 @@ int main() {
   };
   stages.create_xmpp_servers_list = [&pattern_engine](
                                         const vindle::Config& cfg,
-                                        const vindle::ClustersSet& clusters) {
-    return vindle::CreateXmppServersList(cfg, clusters, pattern_engine);
+                                        vindle::ClustersSet clusters) {
+    return vindle::CreateXmppServersList(cfg, std::move(clusters),
+                                         pattern_engine);
   };
   stages.delete_duplicates_xmpp_servers =
-      [](const std::vector<std::string>& xmpp_servers) {
+      [](std::vector<std::string> xmpp_servers) {
         // The resolver's channel lives for this stage only.
         vindle::CaresResolver resolver;
-        return vindle::DeleteDuplicatesXmppServers(xmpp_servers, resolver,
-                                                   vindle::Clock::System(),
-                                                   vindle::Logger::Process());
+        return vindle::DeleteDuplicatesXmppServers(
+            std::move(xmpp_servers), resolver, vindle::Clock::System(),
+            vindle::Logger::Process());
       };
   vindle::Run(stages, STDOUT_FILENO, vindle::Logger::Process());
   return 0;

@@ -35,16 +35,18 @@
 namespace vindle {
 
 // The stages the run calls, in this order. main wires the real ones; tests
-// pass fakes.
+// pass fakes. The directory and the server entries are moved into the stage
+// that uses them last, so that it can release them as it goes: the run keeps
+// no copy of either while a stage works on it.
 struct Stages {
   std::function<Status(Config* cfg)> parse_env;
   std::function<Result<std::optional<ClustersSet>>(const Config& cfg)>
       get_clusters;
   std::function<Result<XmppServersList>(const Config& cfg,
-                                        const ClustersSet& clusters)>
+                                        ClustersSet clusters)>
       create_xmpp_servers_list;
   std::function<Result<std::vector<std::string>>(
-      const std::vector<std::string>& xmpp_servers)>
+      std::vector<std::string> xmpp_servers)>
       delete_duplicates_xmpp_servers;
 };
 

@@ -71,13 +71,13 @@ struct Fakes {
       calls.push_back("get:" + cfg.orvel_api);
       return *clusters;
     };
-    s.create_xmpp_servers_list = [this](const Config&, const ClustersSet& c) {
+    s.create_xmpp_servers_list = [this](const Config&, ClustersSet c) {
       calls.push_back("select:" + std::to_string(c.clusters.size()));
       return *selection;
     };
-    s.delete_duplicates_xmpp_servers = [this](const List& in) {
+    s.delete_duplicates_xmpp_servers = [this](List in) {
       calls.push_back("dedup");
-      dedup_input = in;
+      dedup_input = std::move(in);
       return *dedup;
     };
     return s;
@@ -277,14 +277,13 @@ TEST(RunTest, OutOfMemoryInAStage) {
       oom("get");
       return stages.get_clusters(cfg);
     };
-    wrapped.create_xmpp_servers_list = [&](const Config& cfg,
-                                           const ClustersSet& set) {
+    wrapped.create_xmpp_servers_list = [&](const Config& cfg, ClustersSet set) {
       oom("select");
-      return stages.create_xmpp_servers_list(cfg, set);
+      return stages.create_xmpp_servers_list(cfg, std::move(set));
     };
-    wrapped.delete_duplicates_xmpp_servers = [&](const List& in) {
+    wrapped.delete_duplicates_xmpp_servers = [&](List in) {
       oom("dedup");
-      return stages.delete_duplicates_xmpp_servers(in);
+      return stages.delete_duplicates_xmpp_servers(std::move(in));
     };
     TempFd out, err;
     Logger logger(err.fd(), [] { return std::time_t{1741933613}; });
@@ -332,6 +331,45 @@ TEST(RunTest, DeDuplicationGetsTheSelectedEntries) {
   Logger logger(err.fd());
   vindle::Run(f.Make(), out.fd(), logger);
   EXPECT_EQ(f.dedup_input, (List{"x:a", "y:a"}));
+}
+
+// The directory goes into selection, and the entries into de-duplication,
+// by moving: each stage gets the very texts the previous one made (the same
+// buffers), and the run holds no copy of them meanwhile, so selection and
+// de-duplication can release what they have used.
+TEST(RunTest, TheDirectoryAndTheEntriesAreMovedOn) {
+  const std::string long_id(1000, 'i');
+  const char* id_buffer = nullptr;
+  const char* entry_buffer = nullptr;
+  std::vector<std::string> calls;
+  Stages s;
+  s.parse_env = [](Config*) { return Status(); };
+  s.get_clusters = [&](const Config&) {
+    ClustersSet set;
+    set.clusters.push_back({{{{}, "x", "x.example", ""}}, long_id, "", ""});
+    id_buffer = set.clusters[0].id.data();
+    return Result<std::optional<ClustersSet>>(std::move(set));
+  };
+  s.create_xmpp_servers_list = [&](const Config&, ClustersSet set) {
+    calls.push_back(set.clusters[0].id.data() == id_buffer ? "select: moved"
+                                                           : "select: copied");
+    XmppServersList list;
+    list.xmpp_servers.push_back("x:" + set.clusters[0].id);
+    entry_buffer = list.xmpp_servers[0].data();
+    list.cluster_ids.push_back(std::move(set.clusters[0].id));
+    return Result<XmppServersList>(std::move(list));
+  };
+  s.delete_duplicates_xmpp_servers = [&](List in) {
+    calls.push_back(in[0].data() == entry_buffer ? "dedup: moved"
+                                                 : "dedup: copied");
+    return Result<List>(std::move(in));
+  };
+  TempFd out, err;
+  Logger logger(err.fd());
+  vindle::Run(s, out.fd(), logger);
+  EXPECT_EQ(calls, (List{"select: moved", "dedup: moved"}));
+  EXPECT_EQ(out.Read(), "XMPP_SERVERS=x:" + long_id +
+                            "\nBRIDGE_AUTH_PASSWORD=" + long_id + "\n");
 }
 
 TEST(RunTest, FailedStdoutWriteChangesNothing) {

@@ -23,7 +23,10 @@ std::optional<ServerEntryParts> SplitServerEntry(std::string_view entry) {
 }
 
 bool BreaksLine(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  // Two scans for one byte each (memchr), not one for either byte: a text
+  // may be hundreds of megabytes, and find_first_of tests byte by byte.
+  return text.find('\n') != std::string_view::npos ||
+         text.find('\r') != std::string_view::npos;
 }
 
 }  // namespace vindle

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -34,6 +35,55 @@ void AppendJsonString(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+namespace {
+
+// Whether `c` stands for itself in a JSON string.
+inline bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Writes the escape of `c`, an ASCII byte that is not Plain, at `w`; returns
+// the end of what was written (two or six bytes).
+inline char* EscapeAscii(unsigned char c, char* w) {
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+  }
+  *w++ = '\\';
+  if (short_form != 0) {
+    *w++ = short_form;
+    return w;
+  }
+  *w++ = 'u';
+  *w++ = '0';
+  *w++ = '0';
+  *w++ = kHexDigits[c >> 4];
+  *w++ = kHexDigits[c & 0xF];
+  return w;
+}
+
+}  // namespace
+
 void AppendJsonEscaped(std::string* out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -41,53 +91,31 @@ void AppendJsonEscaped(std::string* out, std::string_view text) {
   while (i < n) {
     // Copy the longest run of bytes that need no escape at once.
     size_t start = i;
-    while (i < n && s[i] >= 0x20 && s[i] < 0x7F && s[i] != '"' &&
-           s[i] != '\\') {
-      ++i;
-    }
+    while (i < n && Plain(s[i])) ++i;
     out->append(text.data() + start, i - start);
     if (i == n) break;
-    unsigned char c = s[i];
-    if (c >= 0x80) {
-      size_t len = utf8::SequenceLength(text.substr(i));
-      if (len == 0) {
-        out->append("\\ufffd");
-        ++i;
-      } else {
-        out->append(text.data() + i, len);
-        i += len;
-      }
+    if (s[i] < 0x80) {
+      // A run of ASCII bytes to escape (a text of control bytes may be
+      // long): written in place, at most six bytes each, never past the
+      // most the whole escape can take.
+      size_t end = i;
+      while (end < n && s[end] < 0x80 && !Plain(s[end])) ++end;
+      const size_t at = out->size();
+      out->resize(at + 6 * (end - i));
+      char* const base = out->data();
+      char* w = base + at;
+      for (; i < end; ++i) w = EscapeAscii(s[i], w);
+      out->resize(static_cast<size_t>(w - base));
       continue;
     }
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {
-        char esc[6] = {
-            '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out->append(esc, 6);
-      }
+    size_t len = utf8::SequenceLength(text.substr(i));
+    if (len == 0) {
+      out->append("\\ufffd");
+      ++i;
+    } else {
+      out->append(text.data() + i, len);
+      i += len;
     }
-    ++i;
   }
 }
 
@@ -126,7 +154,10 @@ void FormatArg::AppendTo(std::string* out) const {
 
 void FormatArg::EmitTo(const PieceSink& sink) const {
   if (is_number_) {
-    sink(std::to_string(number_));
+    char digits[24];  // no allocation: a line may be half written
+    const char* end =
+        std::to_chars(digits, digits + sizeof digits, number_).ptr;
+    sink(std::string_view(digits, static_cast<size_t>(end - digits)));
   } else if (list_ != nullptr) {
     sink("[");
     for (size_t i = 0; i < list_->size(); ++i) {
@@ -181,10 +212,12 @@ LogLine::LogLine(Logger* logger, LogLevel level) : logger_(logger) {
 }
 
 LogLine& LogLine::AddError(const Status& err) {
-  if (!err.ok()) {
-    buf_.push_back(',');
-    AppendField(&buf_, "error", err.error().text());
-  }
+  if (!err.ok()) AddError(err.error());
+  return *this;
+}
+
+LogLine& LogLine::AddError(const Error& err) {
+  error_ = &err.text();  // escaped into the line as it is written
   return *this;
 }
 
@@ -192,6 +225,11 @@ namespace {
 
 // Raw message bytes gathered before they are escaped and written.
 constexpr size_t kPieceBytes = 64 * 1024;
+
+// The most a line's buffer holds before a piece of it is written: less than
+// a piece, then one piece escaped (each byte at most six), then the few
+// bytes of the fields' names and the time.
+constexpr size_t kLineBufferBytes = 7 * kPieceBytes + 256;
 
 // Where `raw` may be cut so that no well-formed UTF-8 sequence is split: before
 // a lead byte among the last three whose sequence is not complete yet, else
@@ -221,24 +259,41 @@ void LogLine::FinishFormatted(std::string_view format,
 }
 
 void LogLine::FinishWith(const std::function<void(const PieceSink&)>& produce) {
-  buf_.push_back(',');
-  AppendField(&buf_, "time", FormatTime(logger_->Now()));
+  char time[kTimeBufferSize];
+  const std::string_view now(time, FormatTimeTo(logger_->Now(), time));
 
   MutexLock lock(&logger_->mu_);
   int failure = 0;
   std::string raw;  // message bytes not yet escaped
   bool message = false;
-  auto drain = [&](bool all) {
+  // Writes buf_ once it holds a piece. Before the first piece goes out, the
+  // line's buffers get the most they will hold: nothing is allocated once
+  // part of the line is written.
+  auto flush = [&] {
     logger_->mu_.AssertHeld();  // called only from here, under the lock
-    const size_t cut = all ? raw.size() : SafeCut(raw);
-    AppendJsonEscaped(&buf_, std::string_view(raw).substr(0, cut));
-    raw.erase(0, cut);
-    if (buf_.size() >= kPieceBytes) {
-      logger_->WritePieceLocked(buf_, &failure);
-      buf_.clear();
+    if (buf_.size() < kPieceBytes) return;
+    buf_.reserve(kLineBufferBytes);  // no-ops once done
+    raw.reserve(kPieceBytes);
+    logger_->WritePieceLocked(buf_, &failure);
+    buf_.clear();
+  };
+  // Escapes `text` into buf_ a piece at a time, never splitting a UTF-8
+  // sequence: the pieces escape as the whole would.
+  auto escape = [&](std::string_view text) {
+    while (!text.empty()) {
+      std::string_view piece = text.substr(0, kPieceBytes);
+      if (piece.size() < text.size()) piece = piece.substr(0, SafeCut(piece));
+      AppendJsonEscaped(&buf_, piece);
+      text.remove_prefix(piece.size());
+      flush();
     }
   };
-  produce([&](std::string_view piece) {
+  auto drain = [&](bool all) {
+    const size_t cut = all ? raw.size() : SafeCut(raw);
+    escape(std::string_view(raw).substr(0, cut));
+    raw.erase(0, cut);
+  };
+  const PieceSink sink = [&](std::string_view piece) {
     if (piece.empty()) return;
     if (!message) {
       message = true;
@@ -251,7 +306,16 @@ void LogLine::FinishWith(const std::function<void(const PieceSink&)>& produce) {
       piece.remove_prefix(n);
       if (raw.size() == kPieceBytes) drain(false);
     }
-  });
+  };
+
+  if (error_ != nullptr) {
+    buf_.append(",\"error\":\"");
+    escape(*error_);
+    buf_.push_back('"');
+  }
+  buf_.push_back(',');
+  AppendField(&buf_, "time", now);
+  produce(sink);
   if (message) {
     drain(true);
     buf_.push_back('"');

@@ -12,10 +12,14 @@
 //
 // A line is handed to its file descriptor in one write(2); a partial write is
 // continued at once, and a non-blocking descriptor that is full is waited on
-// (WriteAll) until it takes the rest. A message longer than 64 KiB (a long
-// list of servers) is escaped and written in pieces of a few hundred KiB at
-// most, under the logger's lock, so that a line never costs memory of the
-// order of its length and lines still never interleave. When the descriptor
+// (WriteAll) until it takes the rest. A line longer than 64 KiB (an error or
+// a message that names a long host, a long list of servers) is escaped and
+// written in pieces of a few hundred KiB at most, under the logger's lock,
+// so that a line never costs memory of the order of its length (neither its
+// error nor its message is copied or escaped whole) and lines still never
+// interleave. Such a line makes all its allocations before its first piece
+// is written, so that memory running out (std::bad_alloc, thrown to the
+// caller) never leaves half a line behind. When the descriptor
 // refuses the line, the logger writes "vindle: could not write event:
 // <reason>\n" to the same descriptor (ignoring any failure of that) and the
 // caller goes on. SIGPIPE is left alone: a write to a pipe without reader kills
@@ -112,9 +116,11 @@ class LogLine {
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
 
-  // Adds the "error" field when `err` is present.
+  // Adds the "error" field when `err` is present. The line keeps a reference
+  // to the error's text, not a copy: `err` must outlive the line's Finish
+  // (as it does in the one-statement usage above).
   LogLine& AddError(const Status& err);
-  LogLine& AddError(const Error& err) { return AddError(Status(err)); }
+  LogLine& AddError(const Error& err);
 
   // Adds "time", then "message" when not empty, and writes the line.
   void Finish(std::string_view message);
@@ -131,6 +137,7 @@ class LogLine {
 
   Logger* logger_;
   std::string buf_;
+  const std::string* error_ = nullptr;  // the "error" field's text, if any
 };
 
 class Logger {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "testing/failing_allocation.h"
+
 namespace vindle {
 namespace {
 
@@ -152,7 +154,8 @@ TEST_F(LoggerTest, ReservedLineAsTheUsualLine) {
     Clear();
     Logger log(fd_, [] { return kT; });
     LogLine line = log.StartLine(c.level);
-    if (!c.error.empty()) line.AddError(Error(c.error));
+    const Error error(c.error);  // the line refers to it until Finish
+    if (!c.error.empty()) line.AddError(error);
     line.Finish(c.message);
     const std::string usual = Written();
     Clear();
@@ -236,6 +239,95 @@ TEST_F(LoggerTest, LongMessagesInPieces) {
     if (want.size() > 8 * piece) {
       EXPECT_GT(writes.size(), 1u);
     }
+  }
+}
+
+// A long error is escaped and written in pieces as a long message is: the
+// bytes are those of the line built whole, no write is much larger than a
+// piece, and a short line is still one write.
+TEST_F(LoggerTest, LongErrorsInPieces) {
+  SetTz("UTC");
+  const size_t piece = 64 * 1024;
+  const std::string a(piece - 1, 'a');
+  const std::string host(3 * piece + 5, 'h');
+  const struct {
+    const char* name;
+    std::string error, message;
+  } cases[] = {
+      {"long error, short message", "lookup " + host + ": no such host",
+       "couldn't resolve ip address x"},
+      {"long error and long message", "lookup " + host + ": no such host",
+       "couldn't resolve ip address " + host},
+      {"control bytes grow sixfold", std::string(2 * piece + 7, '\x01'), "m"},
+      {"two-byte sequence across the boundary", a + "\xC3\xA9z", "m"},
+      {"four-byte sequence across the boundary",
+       std::string(piece - 2, 'a') + "\xF0\x9F\x98\x80", "m"},
+      {"lead byte without its tail at the boundary", a + "\xC3(", ""},
+      {"invalid bytes", std::string(piece + 3, '\xff'), "m"},
+      {"short error and message", "e \"q\"", "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> writes;
+    std::string written;
+    Logger log(
+        -1, [] { return kT; },
+        [&](int, const char* data, size_t size) -> long {
+          writes.push_back(size);
+          written.append(data, size);
+          return static_cast<long>(size);
+        });
+    log.StartLine(LogLevel::kWarn).AddError(Error(c.error)).Finish(c.message);
+    std::string want = R"({"level":"warn","error":)" + Escaped(c.error) +
+                       R"(,"time":"2025-03-14T06:26:53Z")";
+    if (!c.message.empty()) want += ",\"message\":" + Escaped(c.message);
+    want += "}\n";
+    EXPECT_TRUE(written == want) << written.size() << " vs " << want.size();
+    for (size_t w : writes) EXPECT_LE(w, 7 * piece);
+    if (want.size() > 8 * piece) {
+      EXPECT_GT(writes.size(), 1u);
+    }
+    if (want.size() < piece) {
+      EXPECT_EQ(writes.size(), 1u);
+    }
+  }
+}
+
+// When memory runs out while a long line is made, nothing of it has been
+// written: its buffers are all in place before its first piece goes out, so
+// that the caller's reserved line is not preceded by half a line.
+TEST_F(LoggerTest, LongLineIsWrittenWholeOrNotAtAll) {
+  SetTz("UTC");
+  const size_t piece = 64 * 1024;
+  const Error error("lookup " + std::string(3 * piece, '\x01') +
+                    ": no such host");
+  const std::string text(2 * piece, '"');
+  const long long number = -1234567890123456789;  // longer than a short string
+  std::string want = R"({"level":"warn","error":)" + Escaped(error.text()) +
+                     R"(,"time":"2025-03-14T06:26:53Z","message":)" +
+                     Escaped(Format("%s %d", {text, number})) + "}\n";
+  std::string written;
+  written.reserve(want.size());  // the writer itself allocates nothing
+  Logger log(
+      -1, [] { return kT; },
+      [&](int, const char* data, size_t size) -> long {
+        written.append(data, size);
+        return static_cast<long>(size);
+      });
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    written.clear();
+    test::FailedRun r = test::RunFailingAllocation(n, [&] {
+      log.StartLine(LogLevel::kWarn)
+          .AddError(error)
+          .FinishFormatted("%s %d", {text, number});
+    });
+    EXPECT_EQ(r.threw, r.failed);
+    if (!r.failed) {
+      EXPECT_TRUE(written == want);
+      break;
+    }
+    EXPECT_TRUE(written.empty()) << written.size() << " bytes written";
   }
 }
 

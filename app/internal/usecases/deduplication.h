@@ -25,6 +25,13 @@ inline constexpr std::chrono::seconds kLookupTimeout{5};
 // their addresses. Addresses are compared by their four-byte value. The kept
 // entries come back in input order, each text once.
 //
+// The entries are taken by value (the run moves them in): the resolver gets
+// each host as a view into its entry, an entry that is dropped is freed once
+// its warn line is written, and the kept entries are moved, not copied, into
+// the result. The stage holds no copy of an entry; a failed lookup's error
+// (which names the host) is the only text it makes of that size, one at a
+// time.
+//
 // An entry that does not split (SplitServerEntry, entities/server_entry.h)
 // gets the warn line "invalid xmpp server format: <entry>"; a failed lookup
 // gets the warn line "couldn't resolve ip address <host>" with the
@@ -32,13 +39,12 @@ inline constexpr std::chrono::seconds kLookupTimeout{5};
 // kept (also for an empty input) the error is "couldn't resolve any ip
 // address".
 Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Clock& clock, Logger& logger);
+    std::vector<std::string> xmpp_servers, Resolver& resolver, Clock& clock,
+    Logger& logger);
 
 // As above, on the system clock.
 Result<std::vector<std::string>> DeleteDuplicatesXmppServers(
-    const std::vector<std::string>& xmpp_servers, Resolver& resolver,
-    Logger& logger);
+    std::vector<std::string> xmpp_servers, Resolver& resolver, Logger& logger);
 
 }  // namespace vindle
 

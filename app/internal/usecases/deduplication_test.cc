@@ -43,7 +43,7 @@ constexpr Ipv4Address k3 = {192, 0, 2, 3};
 struct DedupCase {
   const char* name;
   Strings entries;
-  std::map<std::string, std::vector<Ipv4Address>> answers;
+  std::map<std::string, std::vector<Ipv4Address>, std::less<>> answers;
   Strings want;  // empty: the stage fails
   Strings want_asked;
   Strings want_lines;
@@ -138,6 +138,28 @@ TEST(DeleteDuplicatesXmppServersTest, Table) {
     EXPECT_THAT(resolver.asked, ElementsAreArray(c.want_asked));
     EXPECT_THAT(log.Lines(), ElementsAreArray(c.want_lines));
   }
+}
+
+// Entries may be as long as a directory's text: each host goes to the
+// resolver as a view of its entry, and the kept entries are the very texts
+// that came in (moved, not copied).
+TEST(DeleteDuplicatesXmppServersTest, HostsAreViewsAndKeptEntriesMoved) {
+  Strings entries = {
+      std::string(1000, 'h') + ":a", "gone:" + std::string(100, 'b'),
+      "x:" + std::string(1000, 'c'), std::string(1000, 'h') + ":a"};
+  std::vector<const char*> buffers;
+  for (const std::string& e : entries) buffers.push_back(e.data());
+  FakeResolver resolver;
+  resolver.answers = {{std::string(1000, 'h'), {k1}}, {"x", {k2}}};
+  CapturingLogger log;
+  Result<Strings> got =
+      DeleteDuplicatesXmppServers(std::move(entries), resolver, log.logger());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(resolver.asked_at, buffers);
+  ASSERT_EQ(got.value().size(), 2u);
+  EXPECT_EQ(got.value()[0].data(), buffers[0]);
+  EXPECT_EQ(got.value()[1].data(), buffers[2]);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST(DeleteDuplicatesXmppServersTest, OneDeadlineForAllLookups) {

@@ -5,7 +5,7 @@
 #ifndef VINDLE_USECASES_RESOLVER_H_
 #define VINDLE_USECASES_RESOLVER_H_
 
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/internal/base/deadline.h"
@@ -38,8 +38,12 @@ class Resolver {
   // deadline passed, or the servers did not answer), "server misbehaving"
   // (the server answered with a failure), "connection refused", or another
   // short lower-case reason.
+  //
+  // `host` is a view (of a server entry, say): the resolver copies it only
+  // where a lookup needs a name of its own, such as a query sent to a DNS
+  // server, never a name longer than DNS allows.
   virtual Result<std::vector<Ipv4Address>> LookupIpv4(
-      const std::string& host, const Deadline& deadline) = 0;
+      std::string_view host, const Deadline& deadline) = 0;
 };
 
 }  // namespace vindle

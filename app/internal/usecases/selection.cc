@@ -1,30 +1,66 @@
 #include "app/internal/usecases/selection.h"
 
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "app/internal/entities/server_entry.h"
 
 namespace vindle {
 namespace {
 
+// Frees what `value` holds now. (Assigning an empty value would not do for a
+// std::string: a string keeps its buffer when a short one is assigned.)
+template <typename T>
+void Release(T& value) {
+  T dropped = std::move(value);
+}
+
 // The chosen clusters' entries and IDs, within a budget of entry text.
 class Chosen {
  public:
+  // Where the entries and the ID of a chosen cluster are in the list.
+  struct Span {
+    size_t first_entry = 0;
+    size_t end_entry = 0;
+    size_t id = 0;
+  };
+
   explicit Chosen(size_t max_entry_bytes) : budget_(max_entry_bytes) {}
 
-  // Adds one entry per media server of `cluster` and its ID; false when the
-  // entries would pass the budget.
-  bool Add(const Cluster& cluster) {
-    for (const MediaServer& server : cluster.media_servers) {
+  // Adds one entry per media server of `cluster` and its ID, and releases
+  // the cluster: each media server is freed once its entry is built, and the
+  // ID moves into the list. Nullopt when the entries would pass the budget.
+  std::optional<Span> Add(Cluster& cluster) {
+    Span span{list_.xmpp_servers.size(), 0, list_.cluster_ids.size()};
+    for (MediaServer& server : cluster.media_servers) {
       const size_t size = ServerEntrySize(server.friendly_name, cluster.id);
-      if (size > budget_) return false;
+      if (size > budget_) return std::nullopt;
       budget_ -= size;
       list_.xmpp_servers.push_back(
           MakeServerEntry(server.friendly_name, cluster.id));
+      Release(server);
     }
-    list_.cluster_ids.push_back(cluster.id);
+    span.end_entry = list_.xmpp_servers.size();
+    list_.cluster_ids.push_back(std::move(cluster.id));
+    Release(cluster);  // its media servers' vector, name and type
+    return span;
+  }
+
+  // Adds the entries and the ID of a cluster added before, once more, as
+  // copies; false when they would pass the budget.
+  bool AddAgain(const Span& span) {
+    for (size_t i = span.first_entry; i < span.end_entry; ++i) {
+      const size_t size = list_.xmpp_servers[i].size();
+      if (size > budget_) return false;
+      budget_ -= size;
+      std::string entry = list_.xmpp_servers[i];
+      list_.xmpp_servers.push_back(std::move(entry));
+    }
+    std::string id = list_.cluster_ids[span.id];
+    list_.cluster_ids.push_back(std::move(id));
     return true;
   }
 
@@ -69,39 +105,53 @@ Error TooLarge(size_t max_entry_bytes) {
 
 namespace internal {
 
-Result<XmppServersList> WithClusterId(const Config& cfg,
-                                      const ClustersSet& clusters,
+Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
                                       size_t max_entry_bytes) {
-  // Each configured ID and the first cluster, in document order, that has it.
+  // Each configured ID, the first cluster in document order that has it,
+  // and, once chosen, where its entries went.
+  struct Slot {
+    Cluster* cluster = nullptr;
+    std::optional<Chosen::Span> chosen;
+  };
   const std::vector<std::string>& ids = *cfg.orvel_cluster_ids;
-  std::unordered_map<std::string_view, const Cluster*> first;
+  std::unordered_map<std::string_view, Slot> first;
   first.reserve(ids.size());
-  for (const std::string& id : ids) first.emplace(id, nullptr);
-  for (const Cluster& cluster : clusters.clusters) {
+  for (const std::string& id : ids) first.emplace(id, Slot());
+  // The clusters never chosen are freed with the directory, at the end:
+  // with a filter by the same IDs the decoder has kept none of them, and
+  // freeing each here would walk a large directory twice.
+  for (Cluster& cluster : clusters.clusters) {
     auto it = first.find(cluster.id);
-    if (it != first.end() && it->second == nullptr) it->second = &cluster;
+    if (it != first.end() && it->second.cluster == nullptr) {
+      it->second.cluster = &cluster;
+    }
   }
 
   Chosen chosen(max_entry_bytes);
   for (const std::string& id : ids) {
-    const Cluster* cluster = first.at(id);
-    if (cluster != nullptr && !chosen.Add(*cluster)) {
-      return TooLarge(max_entry_bytes);
+    Slot& slot = first.at(id);
+    if (slot.cluster == nullptr) continue;
+    if (slot.chosen) {
+      if (!chosen.AddAgain(*slot.chosen)) return TooLarge(max_entry_bytes);
+      continue;
     }
+    slot.chosen = chosen.Add(*slot.cluster);
+    if (!slot.chosen) return TooLarge(max_entry_bytes);
   }
   return chosen.Take();
 }
 
 Result<XmppServersList> WithoutClusterId(const Config& cfg,
-                                         const ClustersSet& clusters,
+                                         ClustersSet clusters,
                                          PatternEngine& engine,
                                          size_t max_entry_bytes) {
   Chosen chosen(max_entry_bytes);
   std::unique_ptr<Pattern> pattern;  // compiled at the first tested address
-  const std::vector<Cluster>& all = clusters.clusters;
+  std::vector<Cluster>& all = clusters.clusters;
   for (size_t c = 0; c < all.size(); ++c) {
-    const Cluster& cluster = all[c];
+    Cluster& cluster = all[c];
     PrefetchAhead(all, c);
+    bool matched = false;
     for (const MediaServer& server : cluster.media_servers) {
       if (pattern == nullptr) {
         Result<std::unique_ptr<Pattern>> compiled =
@@ -113,9 +163,14 @@ Result<XmppServersList> WithoutClusterId(const Config& cfg,
         pattern = std::move(compiled.value());
       }
       if (pattern->Search(server.server_address)) {
-        if (!chosen.Add(cluster)) return TooLarge(max_entry_bytes);
+        matched = true;
         break;
       }
+    }
+    if (matched) {
+      if (!chosen.Add(cluster)) return TooLarge(max_entry_bytes);
+    } else {
+      Release(cluster);  // tested, not chosen
     }
   }
   return chosen.Take();
@@ -166,12 +221,12 @@ std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
 }
 
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
-                                              const ClustersSet& clusters,
+                                              ClustersSet clusters,
                                               PatternEngine& engine) {
   if (cfg.orvel_cluster_ids.has_value()) {
-    return internal::WithClusterId(cfg, clusters);
+    return internal::WithClusterId(cfg, std::move(clusters));
   }
-  return internal::WithoutClusterId(cfg, clusters, engine);
+  return internal::WithoutClusterId(cfg, std::move(clusters), engine);
 }
 
 }  // namespace vindle

@@ -33,8 +33,15 @@ struct XmppServersList {
 // (the returned error wraps the engine's compile error), and when the
 // entries of the chosen clusters would hold more than kMaxEntryBytes of text:
 //   server list too large: the server entries exceed 268435456 bytes
+//
+// The directory is taken by value (the run moves it in) and released as
+// selection goes: a chosen cluster's media servers are freed once their
+// entries are built, its ID moves into cluster_ids (a cluster chosen again
+// through a repeated configured ID gets a copy), and by pattern a cluster
+// not chosen is freed once tested. So selection holds at most the directory
+// plus the entries: never a third copy of a cluster ID or a friendly name.
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
-                                              const ClustersSet& clusters,
+                                              ClustersSet clusters,
                                               PatternEngine& engine);
 
 // The clusters CreateXmppServersList could choose with `cfg`, as a filter
@@ -56,7 +63,8 @@ std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
 // otherwise ask for gigabytes.
 inline constexpr size_t kMaxEntryBytes = size_t{256} << 20;
 
-// The two ways of selection, reachable for tests.
+// The two ways of selection, reachable for tests. Both release the directory
+// as CreateXmppServersList says.
 namespace internal {
 
 // Selection by configured cluster ID: for each configured ID in order, the
@@ -65,8 +73,7 @@ namespace internal {
 // servers. IDs that match no cluster are skipped. Fails only past
 // `max_entry_bytes` of entry text. Requires cfg.orvel_cluster_ids to be
 // present. Time linear in the clusters plus the configured IDs.
-Result<XmppServersList> WithClusterId(const Config& cfg,
-                                      const ClustersSet& clusters,
+Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
                                       size_t max_entry_bytes = kMaxEntryBytes);
 
 // Selection by domain pattern: every cluster, in document order, that has a
@@ -77,7 +84,7 @@ Result<XmppServersList> WithClusterId(const Config& cfg,
 // error comes back wrapped: "couldn't find itself in the cluster err: ...".
 // Fails also past `max_entry_bytes` of entry text.
 Result<XmppServersList> WithoutClusterId(
-    const Config& cfg, const ClustersSet& clusters, PatternEngine& engine,
+    const Config& cfg, ClustersSet clusters, PatternEngine& engine,
     size_t max_entry_bytes = kMaxEntryBytes);
 
 }  // namespace internal

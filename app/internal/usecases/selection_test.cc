@@ -202,5 +202,92 @@ TEST(SelectionBudgetTest, LongIdOverManyServers) {
   EXPECT_EQ(got.value().xmpp_servers.size(), 255u);
 }
 
+// What a pattern search sees of the directory it runs in: at each search,
+// per cluster, how many media servers its vector has room for and whether
+// its texts still hold memory of their own ("2+ 0-"). Addresses starting
+// with "p" match.
+class WatchingEngine : public PatternEngine {
+ public:
+  explicit WatchingEngine(const std::vector<Cluster>* clusters)
+      : clusters_(clusters->data()), count_(clusters->size()) {}
+  Strings seen;
+
+  Result<std::unique_ptr<Pattern>> Compile(std::string_view) override {
+    std::unique_ptr<Pattern> p = std::make_unique<Watch>(this);
+    return p;
+  }
+
+ private:
+  class Watch : public Pattern {
+   public:
+    explicit Watch(WatchingEngine* engine) : engine_(engine) {}
+    bool Search(std::string_view text) const override {
+      const size_t none = std::string().capacity();  // no buffer of its own
+      std::string held;
+      for (size_t i = 0; i < engine_->count_; ++i) {
+        const Cluster& c = engine_->clusters_[i];
+        if (i > 0) held += " ";
+        const bool texts = c.id.capacity() > none || c.name.capacity() > none;
+        held +=
+            std::to_string(c.media_servers.capacity()) + (texts ? "+" : "-");
+      }
+      engine_->seen.push_back(held);
+      return text.starts_with("p");
+    }
+
+   private:
+    WatchingEngine* engine_;
+  };
+  // The records the directory's vector holds: moving the directory into
+  // selection keeps them where they are.
+  const Cluster* clusters_;
+  size_t count_;
+};
+
+// Selection releases the directory as it goes: when a cluster's addresses
+// are searched, every earlier cluster has been freed, texts and all; each
+// chosen cluster's ID is moved into cluster_ids, not copied (a repeated
+// configured ID gets a copy of its own); the entries are as ever.
+TEST(SelectionMemoryTest, ReleasesTheDirectoryAsItGoes) {
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), name(100, 'x');
+  auto directory = [&] {
+    ClustersSet set;
+    set.clusters = {
+        MakeCluster(a, {Server(name, "p.example"), Server("y", "q.example")},
+                    name),
+        MakeCluster(b, {Server("z", "q.example")}, name),
+        MakeCluster(c, {Server("w", "p.example")}, name)};
+    for (Cluster& cluster : set.clusters) cluster.media_servers.shrink_to_fit();
+    return set;
+  };
+
+  ClustersSet set = directory();
+  const char* id_a = set.clusters[0].id.data();
+  const char* id_c = set.clusters[2].id.data();
+  WatchingEngine engine(&set.clusters);
+  Result<XmppServersList> got =
+      CreateXmppServersList(NewConfig(), std::move(set), engine);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(engine.seen, ElementsAre("2+ 1+ 1+", "0- 1+ 1+", "0- 0- 1+"));
+  EXPECT_THAT(got.value().xmpp_servers,
+              ElementsAre(name + ":" + a, "y:" + a, "w:" + c));
+  EXPECT_THAT(got.value().cluster_ids, ElementsAre(a, c));
+  EXPECT_EQ(got.value().cluster_ids[0].data(), id_a);
+  EXPECT_EQ(got.value().cluster_ids[1].data(), id_c);
+
+  set = directory();
+  id_a = set.clusters[0].id.data();
+  id_c = set.clusters[2].id.data();
+  Config by_id = NewConfig();
+  by_id.orvel_cluster_ids = Strings{c, a, c};
+  got = CreateXmppServersList(by_id, std::move(set), engine);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(got.value().xmpp_servers,
+              ElementsAre("w:" + c, name + ":" + a, "y:" + a, "w:" + c));
+  EXPECT_THAT(got.value().cluster_ids, ElementsAre(c, a, c));
+  EXPECT_EQ(got.value().cluster_ids[0].data(), id_c);
+  EXPECT_EQ(got.value().cluster_ids[1].data(), id_a);
+}
+
 }  // namespace
 }  // namespace vindle

@@ -261,13 +261,19 @@ bool IsDomainName(std::string_view name) {
   return true;
 }
 
-Error LookupError(const std::string& host, const std::string& server,
+// "lookup <host>[ on <server>]: <reason>", built at its exact size: the
+// host may be as long as a server entry.
+Error LookupError(std::string_view host, std::string_view server,
                   std::string_view reason,
                   Error::Kind kind = Error::Kind::kNameResolution) {
-  std::string text = "lookup " + host;
-  if (!server.empty()) text += " on " + server;
-  text += ": ";
-  text += reason;
+  constexpr std::string_view kLookup = "lookup ", kOn = " on ", kColon = ": ";
+  std::string text;
+  text.reserve(kLookup.size() + host.size() +
+               (server.empty() ? 0 : kOn.size() + server.size()) +
+               kColon.size() + reason.size());
+  text.append(kLookup).append(host);
+  if (!server.empty()) text.append(kOn).append(server);
+  text.append(kColon).append(reason);
   return Error(std::move(text), kind);
 }
 
@@ -358,7 +364,7 @@ CaresResolver::~CaresResolver() {
 }
 
 Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
-    const std::string& host, const Deadline& deadline) {
+    std::string_view host, const Deadline& deadline) {
   if (std::optional<Ipv4Address> literal = ParseIpv4Literal(host)) {
     return std::vector<Ipv4Address>{*literal};
   }
@@ -383,7 +389,8 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   // No address sorting: it would open a socket per address.
   hints.ai_flags = ARES_AI_NOSORT;
   if (hosts_from_environment_) hints.ai_flags |= ARES_AI_ENVHOSTS;
-  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, OnAddresses,
+  const std::string name(host);  // a domain name: at most 254 bytes
+  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, OnAddresses,
                    pending.get());
   if (std::optional<Error> cut = Wait(pending, host, deadline)) return *cut;
   return Answer(host, *pending);
@@ -396,7 +403,7 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
 // ARES_ECONNREFUSED). A name DNS may not be asked about passes over DNS and
 // fails as no such host when the hosts file lacks it.
 Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
-    const std::string& host, const Deadline& deadline, bool ask_dns) {
+    std::string_view host, const Deadline& deadline, bool ask_dns) {
   int status = ask_dns ? ARES_ECONNREFUSED : ARES_ENOTFOUND;
   for (char source : lookups_) {
     if (source == 'f') {
@@ -409,7 +416,8 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
       if (!found.empty()) return found;
     } else if (source == 'b' && ask_dns) {
       auto pending = std::make_unique<Pending>();
-      ares_search(channel_, host.c_str(), ns_c_in, ns_t_a, OnAnswer,
+      const std::string name(host);  // a domain name: at most 254 bytes
+      ares_search(channel_, name.c_str(), ns_c_in, ns_t_a, OnAnswer,
                   pending.get());
       if (std::optional<Error> cut = Wait(pending, host, deadline)) {
         return *cut;
@@ -427,7 +435,7 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
 }
 
 std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
-                                         const std::string& host,
+                                         std::string_view host,
                                          const Deadline& deadline) {
   Pending* p = pending.get();
   auto threw = [&] { return p->thrown.caught() || wire_->thrown.caught(); };
@@ -504,7 +512,7 @@ void CaresResolver::CancelLookup(std::unique_ptr<Pending>& pending) {
   }
 }
 
-Result<std::vector<Ipv4Address>> CaresResolver::Answer(const std::string& host,
+Result<std::vector<Ipv4Address>> CaresResolver::Answer(std::string_view host,
                                                        Pending& done) {
   if (done.status == ARES_SUCCESS && !done.addresses.empty()) {
     return std::move(done.addresses);

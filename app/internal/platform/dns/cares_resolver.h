@@ -26,6 +26,11 @@
 //   and when the hosts file lacks the name the lookup fails with
 //   "lookup <host>: no such host", no query sent.
 //
+// The host is read where it lies (a view): only a name sent to c-ares, which
+// takes NUL-terminated names, is copied, and such a name is at most 253
+// bytes. The hosts file is searched with the view, and failure texts are
+// built at their exact size.
+//
 // Nothing is thrown through c-ares: a std::bad_alloc inside its callbacks
 // ends the lookup and is thrown again by LookupIpv4 once c-ares has returned.
 
@@ -70,7 +75,7 @@ class CaresResolver : public Resolver {
   CaresResolver& operator=(const CaresResolver&) = delete;
 
   Result<std::vector<Ipv4Address>> LookupIpv4(
-      const std::string& host, const Deadline& deadline) override;
+      std::string_view host, const Deadline& deadline) override;
 
   struct Pending;  // one lookup in progress
   struct Wire;     // what went over the channel's sockets
@@ -80,7 +85,7 @@ class CaresResolver : public Resolver {
   // ("0127.0.0.1"), or one DNS may not be asked about (ask_dns false): the
   // hosts file and DNS in lookups_ order, by hand, DNS left out unless
   // ask_dns.
-  Result<std::vector<Ipv4Address>> LookupByHand(const std::string& host,
+  Result<std::vector<Ipv4Address>> LookupByHand(std::string_view host,
                                                 const Deadline& deadline,
                                                 bool ask_dns);
   // Runs the channel until `pending` is called back, or cuts the lookup off
@@ -88,7 +93,7 @@ class CaresResolver : public Resolver {
   // failure. What our code threw inside a callback ends the lookup the same
   // way and is thrown again from here.
   std::optional<Error> Wait(std::unique_ptr<Pending>& pending,
-                            const std::string& host, const Deadline& deadline);
+                            std::string_view host, const Deadline& deadline);
   // Ends every query of the channel at once: c-ares calls each back, else
   // `pending` moves to orphans_ to outlive this call. c-ares 1.18 leaves a
   // cancelled query's unsent TCP request queued on its connection, pointing
@@ -97,8 +102,7 @@ class CaresResolver : public Resolver {
   // (c-ares refuses while a query is left).
   void CancelLookup(std::unique_ptr<Pending>& pending);
   // The addresses of a finished lookup, or its failure.
-  Result<std::vector<Ipv4Address>> Answer(const std::string& host,
-                                          Pending& done);
+  Result<std::vector<Ipv4Address>> Answer(std::string_view host, Pending& done);
 
   ares_channeldata* channel_ = nullptr;
   std::string lookups_;       // "fb", "bf", "f" or "b"

@@ -263,6 +263,43 @@ TEST_F(CaresResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
   EXPECT_THAT(asked, Each(std::string("under_score.test")));
 }
 
+// The host is a view, as de-duplication hands it over (the head of a server
+// entry): the bytes after it are neither looked up nor sent, and a host as
+// long as a directory's text fails with its exact text, no query sent.
+TEST_F(CaresResolverTest, HostsAreViews) {
+  auto recording = test::RecordingDnsServer::Start("127.0.0.55");
+  ASSERT_TRUE(recording.ok()) << recording.error().text();
+  const std::string huge(100 << 20, 'n');
+  const struct {
+    const char* kind;
+    std::string entry;  // the host is what comes before the last ':'
+    std::vector<std::string> want;
+    std::string want_error;
+  } cases[] = {
+      {"DNS name",
+       "miss.test:a",
+       {},
+       "lookup miss.test on 127.0.0.55:53: no such host"},
+      {"hosts file name", "local.only:b.evil", {"198.51.100.7"}, ""},
+      {"hosts file name outside DNS syntax",
+       "jvb+1.test:c",
+       {"198.51.100.31"},
+       ""},
+      {"literal", "192.0.2.99:d", {"192.0.2.99"}, ""},
+      {"100 MiB name", huge + ":e", {}, "lookup " + huge + ": no such host"},
+  };
+  CaresResolver resolver(WithServers("127.0.0.55:53"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string_view host =
+        std::string_view(c.entry).substr(0, c.entry.rfind(':'));
+    ExpectLookup(resolver.LookupIpv4(host, Soon()), c.want, c.want_error);
+  }
+  const std::vector<std::string> asked = recording.value()->Names();
+  EXPECT_THAT(asked, Not(IsEmpty()));
+  EXPECT_THAT(asked, Each(std::string("miss.test")));
+}
+
 // Texts of digits and dots that are no dotted-decimal literal are names:
 // they go to the hosts file and DNS, never read as an address.
 TEST_F(CaresResolverTest, NumericNamesAreLookedUp) {
