@@ -741,8 +741,8 @@ TEST(DirectoryDecoderTest, LargeTextsAndKeysDecodeLikeAnyOther) {
   } rows[] = {
       {"a 17 MiB cluster ID", R"({"clusters":[{"id":")" + big + R"("}]})",
        nullptr, Doc({Clu(big)})},
-      {"a 17 MiB ID of a cluster kept", R"({"clusters":[{"id":")" + big +
-       R"("}]})", &keep_big, Doc({Clu(big)})},
+      {"a 17 MiB ID of a cluster kept",
+       R"({"clusters":[{"id":")" + big + R"("}]})", &keep_big, Doc({Clu(big)})},
       {"a 17 MiB friendlyName and serverAddress of a cluster kept",
        R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":")" + big +
            R"(","serverAddress":")" + big + R"("}]}]})",
