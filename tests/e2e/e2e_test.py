@@ -881,25 +881,25 @@ class Hostile(Case):
         #   result lines   the kept entries and IDs, written 64 KiB at a
         #                  time.
         # Worst case after decoding: 512 MiB = 537 MB, plus the process's
-        # own 15 MB. The decoder itself needs about 3 x a chosen cluster's
-        # texts while it reads them (its read buffer, the cluster's arena
-        # and the records), so the texts here stay at 160 MiB (about 520 MB
-        # while decoding); at 240 MiB the decode alone takes 770 MB.
-        # Peak RSS per stage, before this change -> after (gdb breaks at
-        # each stage's entry and resets VmHWM there; bench/README.md):
-        #   DEL name:   decode 517 -> 517, selection 350 -> 350,
-        #               de-duplication 2,028 -> 350 MB (the error and the
-        #               line were escaped whole, six bytes per DEL)
-        #   cluster ID: decode 517 -> 517, selection 517 -> 350 (the ID was
-        #               copied into the ID list), de-duplication 517 -> 350
-        #               (the kept entry was copied), result lines 350 MB
-        #   250 names:  decode 543 -> 543, selection 539 -> 279 MB (the
+        # own 15 MB. The decode holds a long text once: the scanner's
+        # buffer it was decoded into becomes the record's (Scanner::
+        # TakeText), so the texts here are 240 MiB, near the decoder's
+        # limit. Peak RSS per stage at 240 MiB (gdb breaks at each stage's
+        # entry and resets VmHWM there; bench/stage-peaks, bench/README.md),
+        # before the stages held each text once -> after:
+        #   DEL name:   decode 769 -> 282, selection 517, de-duplication
+        #               (the error and the line were escaped whole, six
+        #               bytes per DEL: 2,028 MB at 160 MiB) -> 518 MB
+        #   cluster ID: decode 769 -> 282, selection 769 -> 518 (the ID was
+        #               copied into the ID list), de-duplication 769 -> 518
+        #               (the kept entry was copied), result lines 518 MB
+        #   250 names:  decode 543 -> 279, selection 539 -> 279 MB (the
         #               records and the entries side by side)
         if SLOWED:
-            self.skipTest("texts of 160 MiB through every stage need the "
+            self.skipTest("texts of 240 MiB through every stage need the "
                           "tool at full speed within its deadlines")
         mb = 1 << 20
-        big = 160 * mb
+        big = 240 * mb
         x_first = (b'{"clusters":[{"id":"a","mediaServers":['
                    b'{"friendlyName":"x","serverAddress":"x.media.example"}')
         matching = b'","serverAddress":"wss://bridge.orvel.test"}'
@@ -918,15 +918,15 @@ class Hostile(Case):
 
         cases = [
             # DEL stands for itself in JSON and takes six bytes escaped in a
-            # log line: the warn line's error and message are 960 MB each.
-            ("a 160 MiB friendlyName of DEL bytes after x",
+            # log line: the warn line's error and message are 1.5 GB each.
+            ("a 240 MiB friendlyName of DEL bytes after x",
              [(x_first + b',{"friendlyName":"', 1), (b"\x7f", big),
               (matching + b"]}]}", 1)],
              [(TYPICAL_OUT, 1)],
              unresolved(b"\\u007f", big) + info),
             # The entry and the ID list each hold the ID; both result lines
             # and the info line carry it.
-            ("a 160 MiB cluster ID over one media server",
+            ("a 240 MiB cluster ID over one media server",
              [(b'{"clusters":[{"id":"', 1), (b"i", big),
               (b'","mediaServers":[{"friendlyName":"127.0.0.1' + matching +
                b"]}]}", 1)],

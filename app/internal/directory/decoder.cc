@@ -60,10 +60,36 @@ void MoveExact(std::vector<T>* from, std::vector<T>* to) {
   *to = std::move(exact);
 }
 
+// A text at least this long that the scanner decoded into its buffer is
+// kept in that buffer (Scanner::TakeText), never copied: a long text costs
+// a decode its size once.
+constexpr size_t kTakenText = size_t{4} << 10;
+
 // Copies of texts in blocks that never move, so that views of them stay
-// valid until Clear(). The first block is kept for the next cluster.
+// valid until Clear(), and texts taken whole (Keep). The first block is
+// kept for the next cluster.
 class TextArena {
  public:
+  // Keeps `s` (at least kTakenText bytes) as it is.
+  std::string_view Keep(std::string s) {
+    kept_.push_back(std::make_unique<std::string>(std::move(s)));
+    return *kept_.back();
+  }
+
+  // `s` as a string of its own: the one Keep() holds when `s` is all of it
+  // (handed over, so that it is never copied), else a copy.
+  std::string Take(std::string_view s) {
+    for (std::unique_ptr<std::string>& kept : kept_) {
+      if (kept != nullptr && kept->data() == s.data() &&
+          kept->size() == s.size()) {
+        std::string out = std::move(*kept);
+        kept.reset();
+        return out;
+      }
+    }
+    return std::string(s);
+  }
+
   std::string_view Copy(std::string_view s) {
     if (s.empty()) return {};
     if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
@@ -78,6 +104,7 @@ class TextArena {
   }
 
   void Clear() {
+    kept_.clear();
     if (blocks_.empty()) return;
     if (blocks_[0].size != kBlock) {
       blocks_.clear();
@@ -95,6 +122,7 @@ class TextArena {
   };
   std::vector<Block> blocks_;
   size_t used_ = 0;  // of the last block
+  std::vector<std::unique_ptr<std::string>> kept_;
 };
 
 }  // namespace
@@ -139,7 +167,16 @@ struct DirectoryDecoder::Impl {
   void NewCluster();
   void EndCluster();
   void NewServer();
-  void Store(Slot slot, std::string_view text);
+  void Store(Slot slot);
+
+  // The text the scanner handed out last, as a string: its buffer when it
+  // holds a long text, so that the text is never copied.
+  std::string TakeText() {
+    if (!scanner_.text_in_chunk() && scanner_.text().size() >= kTakenText) {
+      return scanner_.TakeText();
+    }
+    return std::string(scanner_.text());
+  }
   void Spill(std::string_view chunk);
 
   // Records the first type mismatch at a value that starts with event `e`;
@@ -288,9 +325,9 @@ void DirectoryDecoder::Impl::OnMember(std::span<const Field<R>> fields,
     case Shape::kText:  // a string: the scanner quietly skips null
       if (!Hold(scanner_.text().size())) return;
       if (filtered()) {
-        Store(f.slot, scanner_.text());
+        Store(f.slot);
       } else {
-        (record->*(f.text)).assign(scanner_.text());
+        record->*(f.text) = TakeText();
       }
       return;
     case Shape::kTextList:  // only reported when stored
@@ -308,8 +345,12 @@ void DirectoryDecoder::Impl::OnMember(std::span<const Field<R>> fields,
 
 // Keeps a text of the filtered cluster being bound: its id, or a text of
 // the media server the scanner is filling that it could not keep itself.
-void DirectoryDecoder::Impl::Store(Slot slot, std::string_view text) {
-  if (!scanner_.text_in_chunk()) text = arena_.Copy(text);
+void DirectoryDecoder::Impl::Store(Slot slot) {
+  std::string_view text = scanner_.text();
+  if (!scanner_.text_in_chunk()) {
+    text = text.size() >= kTakenText ? arena_.Keep(scanner_.TakeText())
+                                     : arena_.Copy(text);
+  }
   if (slot == Slot::kId) {
     id_ = text;
   } else if (slot != Slot::kNone) {
@@ -419,7 +460,7 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
         const size_t size = e == Event::kString ? scanner_.text().size() : 0;
         if (!Hold(kTextCost + size)) return;
         std::string& path = paths_.emplace_back();
-        if (e == Event::kString) path.assign(scanner_.text());
+        if (e == Event::kString) path = TakeText();
       } else {
         Mismatch(e, "clusters.mediaServers.mediaBridgesRestPaths", "string");
       }
@@ -451,11 +492,11 @@ void DirectoryDecoder::Impl::EndCluster() {
   const ClusterView view{id_, std::span(views_.data(), n)};
   if (filter_->Keep(view)) {
     Cluster& c = doc_.clusters.emplace_back();
-    c.id = id_;
+    c.id = arena_.Take(id_);
     c.media_servers.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      c.media_servers[i].friendly_name = views_[i].friendly_name;
-      c.media_servers[i].server_address = views_[i].server_address;
+      c.media_servers[i].friendly_name = arena_.Take(views_[i].friendly_name);
+      c.media_servers[i].server_address = arena_.Take(views_[i].server_address);
     }
   } else {
     scanner_.records().SetBudget(cluster_budget_);  // nothing of it stays

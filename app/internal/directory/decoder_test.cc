@@ -724,12 +724,15 @@ TEST(DirectoryDecoderTest, Limits) {
 }
 
 // With the default limit, texts and keys of any size that fit in what a
-// decode may hold decode like any other: a 17 MiB cluster ID, a 17 MiB key
-// of an unknown member, a 17 MiB serverAddress of a media server that is
-// checked but not kept, in one piece or cut into 64 KiB chunks.
+// decode may hold decode like any other: a 17 MiB cluster ID, kept or not, a
+// 17 MiB key of an unknown member, 17 MiB texts of a media server kept or
+// only checked, in one piece or cut into 64 KiB chunks (where each long text
+// is decoded into the scanner's buffer, and kept in it).
 TEST(DirectoryDecoderTest, LargeTextsAndKeysDecodeLikeAnyOther) {
   const std::string big(size_t{17} << 20, 'i');
   const FnFilter keep_a([](const Cluster& c) { return IdIs(c, "a"); });
+  const FnFilter keep_big(
+      [&big](const Cluster& c) { return c.id.size() == big.size(); });
   struct Row {
     const char* name;
     std::string body;
@@ -738,6 +741,12 @@ TEST(DirectoryDecoderTest, LargeTextsAndKeysDecodeLikeAnyOther) {
   } rows[] = {
       {"a 17 MiB cluster ID", R"({"clusters":[{"id":")" + big + R"("}]})",
        nullptr, Doc({Clu(big)})},
+      {"a 17 MiB ID of a cluster kept",
+       R"({"clusters":[{"id":")" + big + R"("}]})", &keep_big, Doc({Clu(big)})},
+      {"a 17 MiB friendlyName and serverAddress of a cluster kept",
+       R"({"clusters":[{"id":"a","mediaServers":[{"friendlyName":")" + big +
+           R"(","serverAddress":")" + big + R"("}]}]})",
+       &keep_a, Doc({Clu("a", {Server(big, big)})})},
       {"a 17 MiB ID of a cluster not kept",
        R"({"clusters":[{"id":")" + big + R"("},{"id":"a"}]})", &keep_a,
        Doc({Clu("a")})},

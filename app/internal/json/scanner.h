@@ -142,6 +142,18 @@ class Scanner {
   std::string_view text() const { return text_; }
   // text() lies in the chunk being scanned (not in the scanner's buffer).
   bool text_in_chunk() const { return text_in_chunk_; }
+  // text() as a string of its own: the scanner's buffer itself when the
+  // text was decoded into it (so that a long text is never copied), a copy
+  // of the chunk's bytes otherwise. text() is empty afterwards.
+  std::string TakeText() {
+    if (text_in_chunk_) {
+      std::string copy(text_);
+      text_ = {};
+      return copy;
+    }
+    text_ = {};
+    return string_.TakeBuffer();
+  }
 
   // Right after kKey: the member's value becomes one kSkipped event.
   void SkipValue() { hooks_ |= kSkipNext; }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/internal/json/blocks.h"
 
@@ -107,6 +108,13 @@ class StringDecoder {
   // buffer, valid until the next Begin().
   std::string_view text() const { return text_; }
   bool in_chunk() const { return !buffered_; }
+  // After kClosed, decoding, with !in_chunk(): the decoded text handed over
+  // with the buffer that holds it, so that a long text is never copied;
+  // text() is empty afterwards.
+  std::string TakeBuffer() {
+    text_ = {};
+    return std::move(buf_);
+  }
   // After kClosed: the whole text was decoded (no cap stopped it).
   bool decoded_whole() const { return !stopped_; }
 
