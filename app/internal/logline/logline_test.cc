@@ -104,6 +104,16 @@ class LoggerTest : public ::testing::Test {
 // 2025-03-14T06:26:53.9Z
 constexpr std::time_t kT = 1741933613;
 
+// A logger's write function that keeps the size of each write in `writes`
+// and the bytes in `written`, and takes every byte.
+auto Recording(std::vector<size_t>* writes, std::string* written) {
+  return [writes, written](int, const char* data, size_t size) -> long {
+    writes->push_back(size);
+    written->append(data, size);
+    return static_cast<long>(size);
+  };
+}
+
 TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
   SetTz("UTC");
   Logger log(fd_, [] { return kT; });
@@ -213,12 +223,7 @@ TEST_F(LoggerTest, LongMessagesInPieces) {
     std::vector<size_t> writes;
     std::string written;
     Logger log(
-        -1, [] { return kT; },
-        [&](int, const char* data, size_t size) -> long {
-          writes.push_back(size);
-          written.append(data, size);
-          return static_cast<long>(size);
-        });
+        -1, [] { return kT; }, Recording(&writes, &written));
     std::string message;
     if (c.texts.empty()) {
       log.StartLine(LogLevel::kInfo).FinishFormatted(c.format, {&servers});
@@ -271,12 +276,7 @@ TEST_F(LoggerTest, LongErrorsInPieces) {
     std::vector<size_t> writes;
     std::string written;
     Logger log(
-        -1, [] { return kT; },
-        [&](int, const char* data, size_t size) -> long {
-          writes.push_back(size);
-          written.append(data, size);
-          return static_cast<long>(size);
-        });
+        -1, [] { return kT; }, Recording(&writes, &written));
     log.StartLine(LogLevel::kWarn).AddError(Error(c.error)).Finish(c.message);
     std::string want = R"({"level":"warn","error":)" + Escaped(c.error) +
                        R"(,"time":"2025-03-14T06:26:53Z")";
