@@ -10,43 +10,44 @@
 #ifndef VINDLE_TESTING_FAKE_CLOCK_H_
 #define VINDLE_TESTING_FAKE_CLOCK_H_
 
-#include <mutex>
 #include <vector>
 
 #include "app/internal/base/clock.h"
+#include "app/internal/base/mutex.h"
+#include "app/internal/base/thread_annotations.h"
 
 namespace vindle::test {
 
 class FakeClock : public Clock {
  public:
   time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return now_;
   }
 
   // Moves the time to `t` at once (when it lies ahead) and records how long
   // the caller asked to sleep.
   void SleepUntil(time_point t) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     sleeps_.push_back(t > now_ ? t - now_ : duration::zero());
     if (t > now_) now_ = t;
   }
 
   void Advance(duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     now_ += d;
   }
 
   // Every sleep so far, in order.
   std::vector<duration> Sleeps() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return sleeps_;
   }
 
  private:
-  std::mutex mu_;
-  time_point now_{};  // starts at the clock's epoch
-  std::vector<duration> sleeps_;
+  Mutex mu_;
+  time_point now_ GUARDED_BY(mu_){};  // starts at the clock's epoch
+  std::vector<duration> sleeps_ GUARDED_BY(mu_);
 };
 
 }  // namespace vindle::test
