@@ -114,6 +114,19 @@ auto Recording(std::vector<size_t>* writes, std::string* written) {
   };
 }
 
+// What both long-line tests expect of the writes that made `want`: the bytes
+// are those of the line built whole, no write is much larger than `piece`,
+// and a line of more than eight pieces goes out in more than one write.
+void ExpectWrittenInPieces(const std::string& written,
+                           const std::vector<size_t>& writes,
+                           const std::string& want, size_t piece) {
+  EXPECT_TRUE(written == want) << written.size() << " vs " << want.size();
+  for (size_t w : writes) EXPECT_LE(w, 7 * piece);
+  if (want.size() > 8 * piece) {
+    EXPECT_GT(writes.size(), 1u);
+  }
+}
+
 TEST_F(LoggerTest, FieldOrderWithAndWithoutErrorAndMessage) {
   SetTz("UTC");
   Logger log(fd_, [] { return kT; });
@@ -239,11 +252,7 @@ TEST_F(LoggerTest, LongMessagesInPieces) {
     std::string want = R"({"level":"info","time":"2025-03-14T06:26:53Z")";
     if (!message.empty()) want += ",\"message\":" + Escaped(message);
     want += "}\n";
-    EXPECT_TRUE(written == want) << written.size() << " vs " << want.size();
-    for (size_t w : writes) EXPECT_LE(w, 7 * piece);
-    if (want.size() > 8 * piece) {
-      EXPECT_GT(writes.size(), 1u);
-    }
+    ExpectWrittenInPieces(written, writes, want, piece);
   }
 }
 
@@ -282,11 +291,7 @@ TEST_F(LoggerTest, LongErrorsInPieces) {
                        R"(,"time":"2025-03-14T06:26:53Z")";
     if (!c.message.empty()) want += ",\"message\":" + Escaped(c.message);
     want += "}\n";
-    EXPECT_TRUE(written == want) << written.size() << " vs " << want.size();
-    for (size_t w : writes) EXPECT_LE(w, 7 * piece);
-    if (want.size() > 8 * piece) {
-      EXPECT_GT(writes.size(), 1u);
-    }
+    ExpectWrittenInPieces(written, writes, want, piece);
     if (want.size() < piece) {
       EXPECT_EQ(writes.size(), 1u);
     }
