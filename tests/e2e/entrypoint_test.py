@@ -30,6 +30,7 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "testing"))
 import world  # noqa: E402
 from world import Reply, directory, netns  # noqa: E402
+import doc_text  # noqa: E402  (beside this file)
 
 ENTRYPOINT = os.path.join(ROOT, "examples", "entrypoint.sh")
 BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or
@@ -443,12 +444,7 @@ class EntrypointTest(unittest.TestCase):
         examples = page.split(".SH EXAMPLES", 1)[1].split(".SH ", 1)[0]
         roff = re.search(r"\.nf\n\.ft CR\n(.*?)\.ft\n\.fi\n", examples,
                          re.S).group(1)
-        unroffed = roff
-        for escape, char in (("\\&", ""), ("\\-", "-"), ("\\(aq", "'"),
-                             ("\\(dq", '"'), ("\\e", "\\")):
-            unroffed = unroffed.replace(escape, char)
-        self.assertNotIn("\\", unroffed.replace("\\\\", ""),
-                         "a roff escape the test does not undo")
+        unroffed = doc_text.unroff(roff)
         for where, text in (("README.md", shown), ("vindle.1", unroffed)):
             with self.subTest(where):
                 self.assertIn("read_result() {", text)
