@@ -81,10 +81,13 @@ say() {
 
 # Runs vindle once: sets out to its standard output (without its closing
 # line feeds, as $(vindle) would) and last to its last log line ("" when it
-# wrote none). sed copies the log lines to standard error as they come and,
-# after the last, adds an empty line and the last one behind a "#" to the
-# captured output; the "." keeps the closing line feeds from being cut.
+# wrote none). sed copies the log lines to standard error as they come (GNU
+# sed takes /dev/stderr for its own standard error, with no device file
+# needed) and, after the last, adds an empty line and the last one behind a
+# "#" to the captured output; the "." keeps the closing line feeds from
+# being cut.
 run_vindle() {
+  # shellcheck disable=SC2016 # a sed script: $ is its last line
   both=$( { vindle 2>&1 >&3 3>&- |
             sed -n -e 'w /dev/stderr' -e '${x;p;x;s/^/#/p;}' 3>&-
             printf .; } 3>&1 )
@@ -94,7 +97,7 @@ run_vindle() {
       last=${both##*"$nl#"}
       last=${last%"$nl"}
       out=${both%"$nl#"*} ;;
-    *) last= out=$both ;;
+    *) last='' out=$both ;;
   esac
   while :; do
     case $out in
