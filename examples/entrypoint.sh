@@ -32,8 +32,9 @@
 # configured"), or a BRIDGE_WS_DOMAIN that is no valid RE2 pattern
 # ("couldn't find itself in the cluster err: error parsing regexp: ...").
 # Every other failure (the directory down, a TLS failure, a name that does
-# not resolve, nothing chosen) is tried again. Each message that ends the
-# entrypoint quotes vindle's last log line.
+# not resolve, nothing chosen) is tried again. The message with which the
+# entrypoint gives up on vindle, at once or after the last run, quotes
+# vindle's last log line.
 #
 # Linux passes no environment string ("NAME=value" and its closing NUL)
 # over 128 KiB (MAX_ARG_STRLEN: 32 pages of 4 KiB, 131072 bytes), so
