@@ -578,7 +578,6 @@ class Selection(Case):
             self.assertEqual(r.header("X-Auth-Token"), KEY)
 
 
-
 def chooses(*ids):
     """The outcome of a pattern that chooses the clusters `ids`, in document
     order (none: the run's warn line)."""
@@ -597,8 +596,11 @@ class ExamplePatterns(Case):
     demo's directory (examples/directory.json): each chooses what the text
     beside it says."""
 
+    FILES = ["README.md", "doc/vindle.1", "examples/Dockerfile",
+             "scripts/demo"]
+
     # name, file, pattern, what the file says of it (words as a reader sees
-    # them), outcome.
+    # them; the Dockerfile only runs the image with it), outcome.
     ROWS = [
         ("the demo", "scripts/demo",
          r"^wss://eu-west-[0-9]+[a-z]\.bridge\.example[:/]",
@@ -646,7 +648,7 @@ class ExamplePatterns(Case):
         return re.findall(word, cls.text(name), re.M)
 
     def test_every_pattern_shown_has_a_row(self):
-        for name in sorted({row[1] for row in self.ROWS}):
+        for name in self.FILES:
             with self.subTest(name):
                 self.assertCountEqual(
                     self.shown(name),
