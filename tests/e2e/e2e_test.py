@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "testing"))
 import world  # noqa: E402
 from world import Reply, directory, netns  # noqa: E402
+import doc_text  # noqa: E402  (beside this file)
 
 BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "vindle"))
@@ -575,6 +576,103 @@ class Selection(Case):
         self.assertIsNone(W.other.requests[0].header("X-Auth-Token"))
         for r in W.directory.requests:
             self.assertEqual(r.header("X-Auth-Token"), KEY)
+
+
+def chooses(*ids):
+    """The outcome of a pattern that chooses the clusters `ids`, in document
+    order (none: the run's warn line)."""
+    return ("chooses", ",".join(ids))
+
+
+def refused(kind):
+    """The outcome of a pattern RE2 refuses, `kind` and the part at fault
+    as the compile error gives them."""
+    return ("refused", kind)
+
+
+class ExamplePatterns(Case):
+    """Every BRIDGE_WS_DOMAIN pattern the documents show, as shell words
+    BRIDGE_WS_DOMAIN='...' (scripts/demo: its pattern='...'), run against the
+    demo's directory (examples/directory.json): each chooses what the text
+    beside it says."""
+
+    FILES = ["README.md", "doc/vindle.1", "examples/Dockerfile",
+             "scripts/demo"]
+
+    # name, file, pattern, what the file says of it (words as a reader sees
+    # them; the Dockerfile only runs the image with it), outcome.
+    ROWS = [
+        ("the demo", "scripts/demo",
+         r"^wss://eu-west-[0-9]+[a-z]\.bridge\.example[:/]",
+         "the pattern chooses clusters eu-west-1 and eu-west-2",
+         chooses("eu-west-1", "eu-west-2")),
+        ("the demo in the README", "README.md",
+         r"^wss://eu-west-[0-9]+[a-z]\.bridge\.example[:/]",
+         "pattern that chooses the clusters `eu-west-1` and `eu-west-2`",
+         chooses("eu-west-1", "eu-west-2")),
+        ("the README's glob", "README.md", "*.bridge.example",
+         "gives ``missing argument to repetition operator: `*` ``",
+         refused("missing argument to repetition operator: `*`")),
+        ("the README's fix for the glob", "README.md",
+         r"\.bridge\.example[:/]",
+         "(every media server in `bridge.example`)",
+         chooses("eu-west-1", "eu-west-2", "us-east-1")),
+        ("the README's pattern that ends in $", "README.md",
+         r"\.bridge\.example$", "matches none",
+         chooses()),
+        ("the man page's host pattern", "doc/vindle.1",
+         r"\.bridge\.example[:/]",
+         "chooses every cluster that has a media server in bridge.example",
+         chooses("eu-west-1", "eu-west-2", "us-east-1")),
+        ("the man page's pattern that ends in $", "doc/vindle.1",
+         r"\.bridge\.example$", "chooses none", chooses()),
+        ("the man page's invalid pattern", "doc/vindle.1", "(",
+         "gives couldn't find itself in the cluster err: error parsing "
+         "regexp: missing closing ): `(`",
+         refused("missing closing ): `(`")),
+        ("the Dockerfile's run", "examples/Dockerfile",
+         r"\.bridge\.example[:/]", "docker run",
+         chooses("eu-west-1", "eu-west-2", "us-east-1")),
+    ]
+
+    @staticmethod
+    def text(name):
+        raw = doc_text.read(name)
+        return doc_text.man_text(raw) if name.endswith(".1") else raw
+
+    @classmethod
+    def shown(cls, name):
+        """The patterns `name` shows, in order."""
+        word = r"^pattern='([^']*)'" if name == "scripts/demo" else \
+            r"BRIDGE_WS_DOMAIN='([^']*)'"
+        return re.findall(word, cls.text(name), re.M)
+
+    def test_every_pattern_shown_has_a_row(self):
+        for name in self.FILES:
+            with self.subTest(name):
+                self.assertCountEqual(
+                    self.shown(name),
+                    [row[2] for row in self.ROWS if row[1] == name])
+
+    def test_each_chooses_what_its_text_says(self):
+        self.serve(doc_text.read("examples/directory.json").encode())
+        for name, file, pattern, says, (outcome, value) in self.ROWS:
+            with self.subTest(name):
+                self.assertIn(says, doc_text.prose(self.text(file)))
+                o = self.run_vindle(env(BRIDGE_WS_DOMAIN=pattern))
+                if outcome == "refused":
+                    self.assertOutcome(o, b"", error_line(
+                        "couldn't find itself in the cluster err: error "
+                        "parsing regexp: " + value,
+                        "could not get a xmpp servers. exit"))
+                elif value:
+                    self.assertRegex(o.out.decode(), "\nBRIDGE_AUTH_PASSWORD="
+                                     + re.escape(value) + "\n$")
+                else:
+                    self.assertEqual(o.out, b"")
+                    self.assertEqual(o.lines()[-1], (
+                        "warn", None,
+                        "could not add the bridge to any clusters. exit"))
 
 
 class TimeZone(Case):

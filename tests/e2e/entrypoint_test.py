@@ -9,9 +9,11 @@ and execs a reporter as the bridge, which prints its arguments and
 environment as JSON. The cases: hostile cluster IDs and hosts reach the
 bridge byte for byte as vindle printed them and nothing in them runs; a
 failed run is tried again with the documented waits, up to the documented
-bound; output that is not the two lines of a good run is refused; usage
-errors; and the reading code that README.md and the man page show is the
-file's own.
+bound, and the message that gives up quotes vindle's last log line; a
+failure of vindle's settings ends at once; output that is not the two lines
+of a good run is refused, and so is a value Linux would not pass on in the
+environment; usage errors; and the reading code that README.md and the man
+page show is the file's own.
 """
 
 import json
@@ -28,6 +30,7 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "testing"))
 import world  # noqa: E402
 from world import Reply, directory, netns  # noqa: E402
+import doc_text  # noqa: E402  (beside this file)
 
 ENTRYPOINT = os.path.join(ROOT, "examples", "entrypoint.sh")
 BIN = os.path.abspath(os.environ.get("VINDLE_BIN") or
@@ -115,6 +118,11 @@ def script(path, body):
     os.chmod(path, stat.S_IRWXU)
 
 
+def vindle_lines(run):
+    """The log lines vindle wrote through the entrypoint."""
+    return [line for line in run.err.splitlines() if line.startswith("{")]
+
+
 class Run:
     def __init__(self, returncode, out, err, bridge, sleeps, left):
         self.returncode, self.out, self.err = returncode, out, err
@@ -186,6 +194,14 @@ class EntrypointTest(unittest.TestCase):
         self.last_log = p.stderr.decode("utf-8", "replace")
         return m.group(1).decode("latin-1"), m.group(2).decode("latin-1")
 
+    def assertEndsQuoting(self, run, prefix, cause):
+        """The entrypoint's last line is `prefix` and then vindle's last log
+        line, quoted whole, whose error holds `cause`."""
+        last = vindle_lines(run)[-1]
+        self.assertIn(cause, json.loads(last)["error"])
+        self.assertEqual(run.err.splitlines()[-1],
+                         prefix + "vindle's last log line: " + last)
+
     def assertBridgeGot(self, run, xmpp, auth, argv=()):
         self.assertEqual(run.returncode, 0, run.err)
         self.assertIsNotNone(run.bridge, run.err)
@@ -236,8 +252,8 @@ class EntrypointTest(unittest.TestCase):
         self.assertBridgeGot(run, "x:a", "a")
         self.assertEqual(len(W.directory.requests), 2)
         self.assertIn("orvel api returned 503", run.err)
-        self.assertIn("entrypoint: run 1 of 3: vindle placed the bridge in no "
-                      "cluster\nentrypoint: next run in 1 s\n", run.err)
+        self.assertIn("entrypoint: run 1 of 3 failed; next run in 1 s\n",
+                      run.err)
 
     def test_runs_that_never_succeed_end_after_the_bound(self):
         fast = os.path.join(TMP, "fast-bin") + ":/usr/bin:/bin"
@@ -262,9 +278,52 @@ class EntrypointTest(unittest.TestCase):
                 self.assertIsNone(run.bridge)
                 self.assertEqual(run.sleeps, sleeps)
                 self.assertEqual(len(W.directory.requests), len(sleeps) + 1)
-                self.assertTrue(run.err.endswith(
-                    "entrypoint: giving up; vindle's last log line says "
-                    "why\n"), run.err)
+                n = str(len(sleeps) + 1)
+                self.assertEndsQuoting(run, "entrypoint: giving up: run %s of "
+                                       "%s failed; " % (n, n),
+                                       "orvel api returned 503")
+
+    def test_a_tls_failure_is_tried_again(self):
+        run = self.entrypoint(self.settings(
+            BRIDGE_ORVEL_API="untrusted.test",
+            PATH=os.path.join(TMP, "fast-bin") + ":/usr/bin:/bin",
+            VINDLE_ENTRYPOINT_ATTEMPTS="3"))
+        self.assertEqual(run.returncode, 1, run.err)
+        self.assertIsNone(run.bridge)
+        self.assertEqual(run.sleeps, [2, 4])
+        self.assertEqual(len(vindle_lines(run)), 3, run.err)
+        self.assertEndsQuoting(run, "entrypoint: giving up: run 3 of 3 "
+                               "failed; ", "certificate signed by unknown "
+                               "authority")
+
+    def test_failures_of_the_settings_end_at_once(self):
+        pattern = "couldn't find itself in the cluster err: error parsing " \
+            "regexp: missing closing ): `(`"
+        cases = [
+            # name, settings, vindle's error
+            ("a required setting missing", {"BRIDGE_WS_DOMAIN": None},
+             'parse failed: env: required environment variable '
+             '"BRIDGE_WS_DOMAIN" is not set'),
+            ("the directory's host empty", {"BRIDGE_ORVEL_API": ""},
+             "orvel api not configured"),
+            ("the key empty", {"BRIDGE_ORVEL_API_KEY": ""},
+             "orvel api key not configured"),
+            ("a pattern RE2 refuses", {"BRIDGE_WS_DOMAIN": "("}, pattern),
+        ]
+        self.serve(Reply(200, directory(("a", [("x", MATCHING)])), JSON))
+        fast = os.path.join(TMP, "fast-bin") + ":/usr/bin:/bin"
+        for name, extra, error in cases:
+            with self.subTest(name):
+                run = self.entrypoint(self.settings(PATH=fast, **extra))
+                self.assertEqual(run.returncode, 2, run.err)
+                self.assertIsNone(run.bridge)
+                self.assertEqual(run.sleeps, [])
+                self.assertEqual(len(vindle_lines(run)), 1, run.err)
+                self.assertEqual(json.loads(vindle_lines(run)[0])["error"],
+                                 error)
+                self.assertEndsQuoting(
+                    run, "entrypoint: vindle's settings are wrong, and a new "
+                    "run would fail alike; ", error)
 
     def test_output_that_is_not_a_good_run_is_refused(self):
         good = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
@@ -283,9 +342,6 @@ class EntrypointTest(unittest.TestCase):
             ("a blank before the name",
              b" XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n", False),
             ("no = at all", b"XMPP_SERVERS\nBRIDGE_AUTH_PASSWORD\n", False),
-            ("too large to pass on",
-             b"XMPP_SERVERS=" + b"x" * 300000 + b"\nBRIDGE_AUTH_PASSWORD=a\n",
-             False),
         ]
         environ = self.settings(PATH=os.path.join(TMP, "fake-bin") +
                                 ":/usr/bin:/bin",
@@ -300,6 +356,54 @@ class EntrypointTest(unittest.TestCase):
                 else:
                     self.assertEqual(run.returncode, 1, run.err)
                     self.assertIsNone(run.bridge)
+                    self.assertEqual(run.err.splitlines()[-1],
+                                     "entrypoint: giving up: run 1 of 1 "
+                                     "failed; vindle wrote no log line")
+
+    def test_values_linux_would_not_pass_on_are_refused(self):
+        # Linux passes on no environment string ("NAME=value" and its NUL)
+        # over 131072 bytes: XMPP_SERVERS= takes 13 of them,
+        # BRIDGE_AUTH_PASSWORD= 21.
+        xmpp_max, auth_max = 131072 - 14, 131072 - 22
+        cases = [
+            # name, XMPP_SERVERS, BRIDGE_AUTH_PASSWORD, the one refused
+            ("XMPP_SERVERS at the limit", "x" * xmpp_max, "a", None),
+            ("XMPP_SERVERS a byte over", "x" * (xmpp_max + 1), "a",
+             "XMPP_SERVERS"),
+            ("BRIDGE_AUTH_PASSWORD at the limit", "x:a", "a" * auth_max, None),
+            ("BRIDGE_AUTH_PASSWORD a byte over", "x:a", "a" * (auth_max + 1),
+             "BRIDGE_AUTH_PASSWORD"),
+            ("each under the limit, both over it together",
+             "x" * xmpp_max, "a" * auth_max, None),
+            ("between 128 and 256 KiB", "x" * 151854, "a", "XMPP_SERVERS"),
+            ("over 256 KiB", "x" * 300000, "a", "XMPP_SERVERS"),
+            # Fewer characters than the limit's bytes: counted in bytes.
+            ("two-byte characters", "x:a", "\u00e9" * (auth_max // 2 + 1),
+             "BRIDGE_AUTH_PASSWORD"),
+        ]
+        environ = self.settings(PATH=os.pathsep.join([
+            os.path.join(TMP, "fake-bin"), os.path.join(TMP, "fast-bin"),
+            "/usr/bin", "/bin"]))
+        for name, xmpp, auth, refused in cases:
+            with self.subTest(name):
+                with open(os.path.join(TMP, "fake-output"), "wb") as f:
+                    f.write(("XMPP_SERVERS=%s\nBRIDGE_AUTH_PASSWORD=%s\n" %
+                             (xmpp, auth)).encode())
+                run = self.entrypoint(environ)
+                latin1 = (xmpp.encode().decode("latin-1"),
+                          auth.encode().decode("latin-1"))
+                if refused is None:
+                    self.assertBridgeGot(run, *latin1)
+                    continue
+                self.assertEqual(run.returncode, 3, run.err)
+                self.assertIsNone(run.bridge)
+                self.assertEqual(run.sleeps, [])  # no run again
+                size = len(dict(zip(("XMPP_SERVERS", "BRIDGE_AUTH_PASSWORD"),
+                                    latin1))[refused])
+                self.assertEqual(run.err, (
+                    "entrypoint: %s is %d bytes long, over the %d bytes Linux "
+                    "passes on in one environment variable: the bridge is not "
+                    "started\n" % (refused, size, 131072 - len(refused) - 2)))
 
     def test_usage_errors_start_nothing(self):
         no_vindle = os.path.join(TMP, "nowhere") + ":/usr/bin:/bin"
@@ -340,12 +444,7 @@ class EntrypointTest(unittest.TestCase):
         examples = page.split(".SH EXAMPLES", 1)[1].split(".SH ", 1)[0]
         roff = re.search(r"\.nf\n\.ft CR\n(.*?)\.ft\n\.fi\n", examples,
                          re.S).group(1)
-        unroffed = roff
-        for escape, char in (("\\&", ""), ("\\-", "-"), ("\\(aq", "'"),
-                             ("\\(dq", '"'), ("\\e", "\\")):
-            unroffed = unroffed.replace(escape, char)
-        self.assertNotIn("\\", unroffed.replace("\\\\", ""),
-                         "a roff escape the test does not undo")
+        unroffed = doc_text.unroff(roff)
         for where, text in (("README.md", shown), ("vindle.1", unroffed)):
             with self.subTest(where):
                 self.assertIn("read_result() {", text)
