@@ -613,15 +613,31 @@ class TimeZone(Case):
                 self.assertTrue(stamp.endswith(self.offset(zone, parsed)), stamp)
                 self.assertNotIn("+00:00", stamp)
 
-    def test_local_zone_file_when_tz_unset(self):
-        # A mount namespace of its own for this one run: the zone file that
-        # /etc/localtime leads to becomes Asia/Kolkata's.
-        target = os.path.realpath("/etc/localtime")
-        wrapper = ["unshare", "--mount", "sh", "-c",
-                   'mount --bind /usr/share/zoneinfo/Asia/Kolkata "$1" && '
-                   'shift && exec "$@"', "sh", target]
-        stamp, _ = self.times({}, wrapper=wrapper)
-        self.assertTrue(stamp.endswith("+05:30"), stamp)
+    def test_local_zone_files(self):
+        # Each run has a local zone file of its own (netns.local_zone): as
+        # /etc/localtime itself, the zone database untouched; or copied over
+        # the file /etc/localtime links to, which the database's UTC and
+        # Universal link to as well. TZ empty is UTC either way.
+        own = ("Australia/Adelaide", "link")
+        copied = ("Asia/Kolkata", "target")
+        for name, (zone, over), tz, want in (
+                ("own file, TZ unset", own, None, "Australia/Adelaide"),
+                ("own file, TZ empty", own, "", None),
+                ("own file, TZ UTC", own, "UTC", None),
+                ("own file, TZ a zone", own, "Asia/Kolkata", "Asia/Kolkata"),
+                ("own file, TZ a rule", own, "<+0330>-3:30", "Asia/Tehran"),
+                ("own file, TZ unknown", own, "No/Such_Zone", None),
+                ("copied over the link, TZ unset", copied, None,
+                 "Asia/Kolkata"),
+                ("copied over the link, TZ empty", copied, "", None),
+                ("copied over the link, TZ a zone", copied, "Asia/Tokyo",
+                 "Asia/Tokyo")):
+            with self.subTest(name):
+                environ = {} if tz is None else {"TZ": tz}
+                stamp, parsed = self.times(
+                    environ, wrapper=netns.local_zone(zone, over))
+                self.assertTrue(stamp.endswith(self.offset(want, parsed)),
+                                stamp)
 
 
 def gzipped(*parts, wbits=31):
