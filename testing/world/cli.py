@@ -12,6 +12,7 @@ demo (the Python harness imports the package instead). See README.md.
   cli.py silent-dns IP
   cli.py syn-drop [--bind IP] [--port N]
   cli.py net-up [-- COMMAND...]
+  cli.py local-zone --over link|target ZONE -- COMMAND...
   cli.py run [--hosts FILE] [--nameserver IP] [--trust CA_PEM]
                [--syn-retries N] -- COMMAND...
 
@@ -91,6 +92,16 @@ def net_up(a):
         os.execvp(a.command[0], a.command)
 
 
+def local_zone(a):
+    """Run inside a mount namespace of its own (netns.local_zone())."""
+    source = os.path.join(netns.ZONEINFO, a.zone)
+    if a.over == "link":
+        netns.mount_over(source, netns.LOCALTIME)
+    else:
+        netns.bind_mount(source, os.path.realpath(netns.LOCALTIME))
+    os.execvp(a.command[0], a.command)
+
+
 def run(a):
     if not netns.inside():
         netns.enter([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
@@ -147,6 +158,11 @@ def main():
     c = sub.add_parser("net-up")
     c.add_argument("command", nargs="*")
     c.set_defaults(fn=net_up)
+    c = sub.add_parser("local-zone")
+    c.add_argument("--over", choices=("link", "target"), required=True)
+    c.add_argument("zone")
+    c.add_argument("command", nargs="+")
+    c.set_defaults(fn=local_zone)
     c = sub.add_parser("run")
     c.add_argument("--hosts")
     c.add_argument("--nameserver", default="127.0.0.53")
@@ -157,7 +173,7 @@ def main():
     a = p.parse_args()
     # Blocked, so that _wait() receives them instead of dying of them.
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
-    if a.cmd in ("net-up", "run", "dnsmasq"):
+    if a.cmd in ("net-up", "run", "dnsmasq", "local-zone"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK,
                                [signal.SIGTERM, signal.SIGINT])
     a.fn(a)

@@ -8,6 +8,9 @@ replaced by bind mounts.
                    every lookup while lo has no address but 127.0.0.1)
   bind_mount()     one file or folder over another, inside the namespace
   set_syn_retries() net.ipv4.tcp_syn_retries of this namespace
+  local_zone()     the command prefix that runs a command with a local
+                   time zone file of our choice, in a mount namespace of its
+                   own
   Files            our own /etc/hosts, /etc/resolv.conf, /etc/nsswitch.conf
                    and trust store (/etc/ssl/certs, where Debian's libcurl
                    and OpenSSL read their CA bundle and hashed folder)
@@ -16,6 +19,7 @@ Mounts are private to the namespace (the mount namespace is made rprivate
 first), so nothing is seen outside it and nothing is left behind.
 """
 
+import ctypes
 import os
 import socket
 import subprocess
@@ -71,6 +75,51 @@ def set_syn_retries(n):
     7 s with 2; the default 6 waits about 127 s)."""
     with open("/proc/sys/net/ipv4/tcp_syn_retries", "w") as f:
         f.write("%d\n" % n)
+
+
+ZONEINFO = "/usr/share/zoneinfo"
+LOCALTIME = "/etc/localtime"
+
+
+def mount_over(source, target):
+    """Mounts the file `source` over `target` itself, even when `target` is
+    a symbolic link (mount --bind follows it to the file it names): the
+    mount API's open_tree and move_mount, which follow a final link only
+    when asked to."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    sys_open_tree, sys_move_mount = 428, 429  # the same on amd64 and arm64
+    open_tree_clone, o_cloexec = 1, 0o2000000
+    at_fdcwd, move_mount_f_empty_path = -100, 4
+    fd = libc.syscall(sys_open_tree, ctypes.c_int(at_fdcwd),
+                      os.fsencode(source),
+                      ctypes.c_uint(open_tree_clone | o_cloexec))
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "open_tree " + source)
+    try:
+        if libc.syscall(sys_move_mount, ctypes.c_int(fd), b"",
+                        ctypes.c_int(at_fdcwd), os.fsencode(target),
+                        ctypes.c_uint(move_mount_f_empty_path)) < 0:
+            raise OSError(ctypes.get_errno(), "move_mount " + target)
+    finally:
+        os.close(fd)
+
+
+def local_zone(zone, over):
+    """The command prefix that runs a command in a mount namespace of its
+    own, where the local time zone file holds `zone` (a name under
+    /usr/share/zoneinfo), put there one of two ways:
+
+      over="link"    /etc/localtime itself is the zone's file; the zone
+                     database stays as it is
+      over="target"  the file /etc/localtime links to is overwritten with
+                     the zone's, as `cp ZONE /etc/localtime` does through
+                     the link (Debian's /etc/localtime links to Etc/UTC,
+                     which UTC and Universal link to as well)
+    """
+    cli = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cli.py")
+    return ["unshare", "--mount", "--propagation", "private", "--",
+            sys.executable, cli, "local-zone", "--over", over, zone, "--"]
 
 
 class Files:

@@ -24,9 +24,13 @@ import mmap
 import os
 import re
 import secrets
+import select
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import zlib
@@ -711,15 +715,157 @@ class TimeZone(Case):
                 self.assertTrue(stamp.endswith(self.offset(zone, parsed)), stamp)
                 self.assertNotIn("+00:00", stamp)
 
-    def test_local_zone_file_when_tz_unset(self):
-        # A mount namespace of its own for this one run: the zone file that
-        # /etc/localtime leads to becomes Asia/Kolkata's.
-        target = os.path.realpath("/etc/localtime")
-        wrapper = ["unshare", "--mount", "sh", "-c",
-                   'mount --bind /usr/share/zoneinfo/Asia/Kolkata "$1" && '
-                   'shift && exec "$@"', "sh", target]
-        stamp, _ = self.times({}, wrapper=wrapper)
-        self.assertTrue(stamp.endswith("+05:30"), stamp)
+    def test_local_zone_files(self):
+        # Each run has a local zone file of its own (netns.local_zone): as
+        # /etc/localtime itself, the zone database untouched; or copied over
+        # the file /etc/localtime links to, which the database's UTC and
+        # Universal link to as well. TZ empty is UTC either way.
+        own = ("Australia/Adelaide", "link")
+        copied = ("Asia/Kolkata", "target")
+        for name, (zone, over), tz, want in (
+                ("own file, TZ unset", own, None, "Australia/Adelaide"),
+                ("own file, TZ empty", own, "", None),
+                ("own file, TZ UTC", own, "UTC", None),
+                ("own file, TZ a zone", own, "Asia/Kolkata", "Asia/Kolkata"),
+                ("own file, TZ a rule", own, "<+0330>-3:30", "Asia/Tehran"),
+                ("own file, TZ unknown", own, "No/Such_Zone", None),
+                ("copied over the link, TZ unset", copied, None,
+                 "Asia/Kolkata"),
+                ("copied over the link, TZ empty", copied, "", None),
+                ("copied over the link, TZ a zone", copied, "Asia/Tokyo",
+                 "Asia/Tokyo")):
+            with self.subTest(name):
+                environ = {} if tz is None else {"TZ": tz}
+                stamp, parsed = self.times(
+                    environ, wrapper=netns.local_zone(zone, over))
+                self.assertTrue(stamp.endswith(self.offset(want, parsed)),
+                                stamp)
+
+
+# An OpenSSL configuration that would leave only ciphers no server of the
+# world offers: every handshake would fail.
+OPENSSL_NO_COMMON_CIPHER = """openssl_conf = conf
+[conf]
+ssl_conf = ssl
+[ssl]
+system_default = tls
+[tls]
+CipherString = aNULL
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+"""
+
+
+class Environment(Case):
+    """Besides the four settings only TZ (TimeZone) and the trust store's
+    two variables change what the tool does. Every other variable that a
+    linked library would read (a key log it would write, a proxy it would
+    ask, a configuration file it would load, resolver overrides, debug
+    output) leaves the run exactly as it is without it."""
+
+    PROXY = ("127.0.0.5", 3128)
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="environment-", dir=W.tmp)
+        self.proxy = socket.socket()
+        self.proxy.bind(self.PROXY)
+        self.proxy.listen(16)
+
+    def tearDown(self):
+        self.proxy.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        W.reset()
+
+    def file(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def proxy_asked(self):
+        """Whether a connection came to the proxy since the last call."""
+        asked = False
+        while select.select([self.proxy], [], [], 0)[0]:
+            self.proxy.accept()[0].close()
+            asked = True
+        return asked
+
+    def outcome(self, environ):
+        """What a run shows: status, standard output, standard error with
+        each time's date and clock left out (its zone kept), the questions
+        dnsmasq got and the requests the directory got."""
+        queries, requests = len(W.dns_queries()), len(W.directory.requests)
+        o = self.run_vindle(environ)
+        err = re.sub(rb'"time":"[0-9-]{10}T[0-9:]{8}', b'"time":"', o.err)
+        return (o.returncode, o.out, err, W.dns_queries()[queries:],
+                len(W.directory.requests) - requests)
+
+    def test_other_variables_change_nothing(self):
+        proxy = "http://%s:%d" % self.PROXY
+        keys = os.path.join(self.tmp, "keys")
+        # A zone database whose UTC is Asia/Kolkata's (env() sets TZ=UTC).
+        zones = os.path.join(self.tmp, "zones")
+        os.mkdir(zones)
+        os.symlink("/usr/share/zoneinfo/Asia/Kolkata",
+                   os.path.join(zones, "UTC"))
+        cases = (
+            ("TLS key log", {"SSLKEYLOGFILE": keys}, ""),
+            ("proxies", {"http_proxy": proxy, "https_proxy": proxy,
+                         "HTTPS_PROXY": proxy, "all_proxy": proxy,
+                         "ALL_PROXY": proxy, "no_proxy": "", "NO_PROXY": ""},
+             ""),
+            ("OpenSSL configuration",
+             {"OPENSSL_CONF": self.file("openssl.cnf",
+                                       OPENSSL_NO_COMMON_CIPHER)},
+             ""),
+            ("search domain", {"LOCALDOMAIN": "one.test"}, ""),
+            ("resolver options", {"RES_OPTIONS": "ndots:0"},
+             "search one.test\n"),
+            ("host aliases", {"HOSTALIASES": self.file("aliases", "x z\n")},
+             ""),
+            ("c-ares hosts file",
+             {"CARES_HOSTS": self.file("hosts", "127.0.0.11 x\n")}, ""),
+            ("zone database", {"TZDIR": zones}, ""),
+            ("GnuTLS debug output", {"GNUTLS_DEBUG_LEVEL": "9"}, ""),
+            ("Nettle debug output", {"NETTLE_FAT_VERBOSE": "1"}, ""),
+            ("p11-kit debug output", {"P11_KIT_DEBUG": "all"}, ""),
+        )
+        for name, variables, resolv in cases:
+            with self.subTest(name):
+                world.netns.Files.write(
+                    W.files.resolv,
+                    "nameserver %s\n%s" % (world.DNS, resolv))
+                self.serve(TYPICAL_DOC)
+                plain = self.outcome(env())
+                self.assertEqual(plain[:2], (0, TYPICAL_OUT))
+                tried = self.outcome(env(**variables))
+                written, asked = os.path.exists(keys), self.proxy_asked()
+                if written:
+                    os.unlink(keys)
+                self.assertEqual(tried, plain)
+                self.assertFalse(written, "the key log was written")
+                self.assertFalse(asked, "the proxy was asked")
+
+    def test_trust_store_variables_are_honoured(self):
+        # untrusted.test's certificate is signed by a CA that only these
+        # variables name; the system's trust store lacks it.
+        W.untrusted.reset(lambda req: Reply(200, TYPICAL_DOC, JSON))
+        ca = W.certs.pem("rogue-ca")
+        store = world.trust_store(os.path.join(self.tmp, "store"), ca)
+        unknown = error_line(
+            call_fail(".*certificate signed by unknown authority",
+                      "https://untrusted.test" + PATH),
+            "could not get a clusters information. exit")
+        for name, variables, out, lines in (
+                ("neither", {}, b"", unknown),
+                ("SSL_CERT_FILE", {"SSL_CERT_FILE": ca}, TYPICAL_OUT,
+                 TYPICAL_LINES),
+                ("SSL_CERT_DIR", {"SSL_CERT_DIR": store}, TYPICAL_OUT,
+                 TYPICAL_LINES)):
+            with self.subTest(name):
+                o = self.run_vindle(env(BRIDGE_ORVEL_API="untrusted.test",
+                                        **variables))
+                self.assertOutcome(o, out, lines)
 
 
 def gzipped(*parts, wbits=31):

@@ -1,6 +1,7 @@
 // vindle: prints the XMPP servers and cluster IDs of the clusters this bridge
 // belongs to. Settings come from the environment only; arguments are ignored.
-// The exit status is 0 on every way out.
+// The exit status is 0 on every way out. Of the environment, only the tool's
+// own variables are left to the libraries (environment.h).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cmd/vindle/environment.h"
 #include "app/cmd/vindle/run.h"
 #include "app/internal/base/clock.h"
 #include "app/internal/platform/dns/cares_resolver.h"
@@ -21,6 +23,18 @@
 #include "app/internal/usecases/selection.h"
 
 namespace {
+
+// The executable's preinit array is run before the initialisers of the
+// shared libraries, with the environment block the C library then takes as
+// its own: no library sees a variable that is not the tool's, not even the
+// ones that read the environment as they are loaded.
+__attribute__((no_sanitize("address", "undefined", "thread"))) void
+KeepOwnEnvironment(int, char**, char** env) {
+  vindle::KeepOwnVariables(env);
+}
+using PreinitFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used))
+PreinitFunction keep_own_environment = KeepOwnEnvironment;
 
 // A standard descriptor closed at start would go to the next file or socket
 // opened (the resolver's UDP socket, say), and log lines written to it would

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "app/internal/base/ascii.h"
@@ -124,9 +125,21 @@ std::string FormatTime(std::time_t t) {
   return std::string(buf, FormatTimeTo(t, buf));
 }
 
+namespace {
+
+// TZ set and empty means UTC. glibc would load its zone database's
+// "Universal" instead, which is not UTC where the local zone was copied
+// over the file /etc/localtime links to.
+bool TzMeansUtc() {
+  const char* tz = std::getenv("TZ");
+  return tz != nullptr && *tz == '\0';
+}
+
+}  // namespace
+
 size_t FormatTimeTo(std::time_t t, char* out) {
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) {
+  if (TzMeansUtc() || localtime_r(&t, &tm) == nullptr) {
     gmtime_r(&t, &tm);
     tm.tm_gmtoff = 0;
   }
@@ -338,7 +351,7 @@ Logger::Logger(int fd, WallClock wall_clock, WriteFunction write)
     : fd_(fd), wall_clock_(std::move(wall_clock)), write_(std::move(write)) {
   reserved_.reserve(kReservedLineBytes);
   // Load the time zone now: the first localtime_r of a process allocates.
-  tzset();
+  if (!TzMeansUtc()) tzset();
 }
 
 std::time_t Logger::Now() const {

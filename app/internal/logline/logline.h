@@ -99,6 +99,10 @@ void AppendJsonString(std::string* out, std::string_view text);
 void AppendJsonEscaped(std::string* out, std::string_view text);
 
 // RFC 3339, whole seconds, local zone: 2025-03-14T09:26:53+03:00 or ...Z.
+// The zone is TZ's when TZ is set, UTC when it is empty (whatever the zone
+// database calls UTC), /etc/localtime's when it is unset; UTC when no zone
+// loads. Whether TZ is empty is looked at on every call; any other change
+// of TZ takes effect at the next tzset().
 std::string FormatTime(std::time_t t);
 
 // The same into `buf` (at least kTimeBufferSize bytes), without allocating;

@@ -347,21 +347,47 @@ TEST_F(LoggerTest, TimeIsReadAtFinishing) {
 }
 
 TEST_F(LoggerTest, TimeZones) {
+  // A zone database whose zones named UTC are Asia/Kolkata's (as one where
+  // the local zone was copied over the file /etc/localtime links to).
+  char db[] = "/tmp/logline_zonesXXXXXX";
+  ASSERT_NE(mkdtemp(db), nullptr);
+  const std::string kolkata = std::string(db) + "/Asia_Kolkata";
+  for (const char* name : {"Universal", "UTC", "Asia_Kolkata"}) {
+    const std::string to = std::string(db) + "/" + name;
+    if (name == std::string("Asia_Kolkata")) {
+      ASSERT_EQ(
+          std::system(("cp /usr/share/zoneinfo/Asia/Kolkata " + to).c_str()),
+          0);
+    } else {
+      ASSERT_EQ(symlink(kolkata.c_str(), to.c_str()), 0);
+    }
+  }
   const struct {
-    const char* tz;  // nullptr: unset
+    const char* tz;     // nullptr: unset
+    const char* tzdir;  // the zone database; nullptr: the system's
     const char* want;
   } cases[] = {
-      {"", "2025-03-14T06:26:53Z"},
-      {"UTC", "2025-03-14T06:26:53Z"},
-      {"Europe/Istanbul", "2025-03-14T09:26:53+03:00"},
-      {"America/St_Johns", "2025-03-14T03:56:53-02:30"},
-      {"Etc/GMT+5", "2025-03-14T01:26:53-05:00"},
-      {"No/Such_Zone", "2025-03-14T06:26:53Z"},
+      {"", nullptr, "2025-03-14T06:26:53Z"},
+      {"", db, "2025-03-14T06:26:53Z"},
+      {"UTC", nullptr, "2025-03-14T06:26:53Z"},
+      {"UTC", db, "2025-03-14T11:56:53+05:30"},
+      {"Europe/Istanbul", nullptr, "2025-03-14T09:26:53+03:00"},
+      {"America/St_Johns", nullptr, "2025-03-14T03:56:53-02:30"},
+      {"Etc/GMT+5", nullptr, "2025-03-14T01:26:53-05:00"},
+      {"No/Such_Zone", nullptr, "2025-03-14T06:26:53Z"},
   };
   for (const auto& c : cases) {
+    SetTz("Etc/GMT-1");  // glibc loads a zone again only for a new TZ
+    if (c.tzdir != nullptr) setenv("TZDIR", c.tzdir, 1);
     SetTz(c.tz);
-    EXPECT_EQ(FormatTime(kT), c.want) << "TZ=" << c.tz;
+    EXPECT_EQ(FormatTime(kT), c.want)
+        << "TZ=" << c.tz << " TZDIR=" << (c.tzdir ? c.tzdir : "(unset)");
+    unsetenv("TZDIR");
   }
+  for (const char* name : {"Universal", "UTC", "Asia_Kolkata"}) {
+    unlink((std::string(db) + "/" + name).c_str());
+  }
+  rmdir(db);
   // Unset: the system's zone file, whatever it says; the form still holds.
   SetTz(nullptr);
   std::string t = FormatTime(kT);
