@@ -305,6 +305,11 @@ def call_fail(cause, url=URL):
     return Re(re.escape('orvel api call fail Get "%s": ' % url) + cause)
 
 
+def parse_fail(url, escape):
+    return 'orvel api call fail parse "%s": invalid URL escape "%s"' % (
+        url, escape)
+
+
 WARN = [("warn", None, "could not add the bridge to any clusters. exit")]
 REQUIRED = 'required environment variable \\"%s\\" is not set'
 
@@ -403,6 +408,19 @@ class Outcomes(Case):
             ("blank in host", env(BRIDGE_ORVEL_API="directory .test"), None,
              Re(re.escape('orvel api call fail parse "https://directory .test'
                           + PATH + '": ') + ".+"), 0),
+            # A "%" that begins no escape, wherever it stands; in the host,
+            # an escape of a byte no host name holds.
+            ("bad escape in host", env(BRIDGE_ORVEL_API="directory%zz.test"),
+             None, parse_fail("https://directory%zz.test" + PATH, "%zz"), 0),
+            ("escaped blank in host", env(BRIDGE_ORVEL_API="directory%20.test"),
+             None, parse_fail("https://directory%20.test" + PATH, "%20"), 0),
+            ("bad escape in path", env(BRIDGE_ORVEL_API="directory.test/a%zz"),
+             None, parse_fail("https://directory.test/a%zz" + PATH, "%zz"), 0),
+            ("bad escape in query", env(BRIDGE_ORVEL_API="directory.test?q=%"),
+             None, parse_fail("https://directory.test?q=%" + PATH, "%/a"), 0),
+            ("bad escape in fragment",
+             env(BRIDGE_ORVEL_API="directory.test#%zz"), None,
+             parse_fail("https://directory.test#%zz" + PATH, "%zz"), 0),
             ("key with a line break", env(BRIDGE_ORVEL_API_KEY=KEY +
                                           "\r\nX-Injected: 1"), None,
              Re("orvel api call fail .*(X-Auth-Token.*invalid|invalid.*"
@@ -555,6 +573,10 @@ class Selection(Case):
             ("port", "directory.test:8443", W.directory_8443, PATH),
             ("path prefix", "directory.test/prefix", W.directory,
              "/prefix" + PATH),
+            # Escapes that parse go out as before: decoded in the host, as
+            # written in the path and query.
+            ("escapes", "directory%2Etest/a%41%2F?q=%7E", W.directory,
+             "/a%41%2F?q=%7E" + PATH),
         ):
             with self.subTest(name):
                 self.serve(doc)
