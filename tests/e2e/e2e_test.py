@@ -51,7 +51,7 @@ LINE = re.compile(r'\{"level":"(info|warn|error)"(,"error":"(?:[^"\\]|\\.)*")?'
 
 # The typical directory: cluster a with x and y, y's address matching.
 TYPICAL_DOC = directory(("a", [("x", "x.media.example:443"),
-                               ("y", "wss://bridge.orvel.test/colibri")]))
+                               ("y", "wss://bridge.orvel.test/ws")]))
 TYPICAL_PATTERN = r"bridge\.orvel\.test"
 TYPICAL_OUT = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
 TYPICAL_LINES = [("info", None, "xmpp servers: [x:a]"),
@@ -555,15 +555,15 @@ class Selection(Case):
         # server is asked about: both resolve from there. A third such name,
         # which the hosts file lacks, fails as an unknown name. No query.
         media = "m\u00e9dia.test"
-        self.serve(directory(("a", [(media, ""), ("jvb+1.test", ""),
-                                    ("jvb+2.test", "")])))
+        self.serve(directory(("a", [(media, ""), ("ms+1.test", ""),
+                                    ("ms+2.test", "")])))
         o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"))
         self.assertOutcome(
-            o, ("XMPP_SERVERS=%s:a,jvb+1.test:a\nBRIDGE_AUTH_PASSWORD=a\n"
+            o, ("XMPP_SERVERS=%s:a,ms+1.test:a\nBRIDGE_AUTH_PASSWORD=a\n"
                 % media).encode(),
-            [("warn", "lookup jvb+2.test: no such host",
-              "couldn't resolve ip address jvb+2.test"),
-             ("info", None, "xmpp servers: [%s:a jvb+1.test:a]" % media),
+            [("warn", "lookup ms+2.test: no such host",
+              "couldn't resolve ip address ms+2.test"),
+             ("info", None, "xmpp servers: [%s:a ms+1.test:a]" % media),
              ("info", None, "complete. exit")])
         self.assertEqual(self.new_dns_queries(), [])
 
@@ -675,10 +675,10 @@ class LargeBody(Case):
     def test_decoded_by_the_worker_when_the_cpus_allow(self):
         if BACKGROUND_MIN_CPUS is None:
             self.skipTest("VINDLE_E2E_BACKGROUND_MIN_CPUS is not set")
-        fillers = [("f%d" % i, [("m%d" % i, "wss://f%d.example/colibri" % i)])
+        fillers = [("f%d" % i, [("m%d" % i, "wss://f%d.example/ws" % i)])
                    for i in range(20000)]
         doc = directory(("a", [("x", "x.media.example:443"),
-                               ("y", "wss://bridge.orvel.test/colibri")]),
+                               ("y", "wss://bridge.orvel.test/ws")]),
                         *fillers)
         self.assertGreater(len(doc), 3 << 20)
         reply = dict(Reply(200, doc, JSON), hold=[3 << 19, 1.5])
