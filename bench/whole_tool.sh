@@ -82,8 +82,8 @@ dns_pid=$!
 
 cat >"$tmp/small.json" <<'EOF'
 {"clusters":[{"id":"a","name":"A","type":"media","mediaServers":[
-{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"x","serverAddress":"x.media.example:443","state":"ACTIVE"},
-{"mediaBridgesRestPaths":["/colibri"],"friendlyName":"y","serverAddress":"wss://bridge.orvel.test/colibri","state":"ACTIVE"}]}]}
+{"mediaBridgesRestPaths":["/rest"],"friendlyName":"x","serverAddress":"x.media.example:443","state":"ACTIVE"},
+{"mediaBridgesRestPaths":["/rest"],"friendlyName":"y","serverAddress":"wss://bridge.orvel.test/ws","state":"ACTIVE"}]}]}
 EOF
 
 cat >"$tmp/nginx.conf" <<EOF

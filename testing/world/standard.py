@@ -14,7 +14,7 @@ inside the namespace (netns.enter() first).
 
 /etc/hosts is HOSTS, which also names 127.0.0.20 and 127.0.0.21 by names
 no DNS server is asked about ("media.test" with an accented e, in UTF-8, and
-"jvb+1.test"); /etc/resolv.conf names 127.0.0.53 (use_dns() changes it), and
+"ms+1.test"); /etc/resolv.conf names 127.0.0.53 (use_dns() changes it), and
 the trust store holds the world's CA alone; the built tool then runs with its
 real, unmodified configuration paths.
 """
@@ -39,7 +39,7 @@ HOSTS = """127.0.0.1 localhost
 127.0.0.3 other.test
 127.0.0.4 blackhole.test
 127.0.0.20 m\u00e9dia.test
-127.0.0.21 jvb+1.test
+127.0.0.21 ms+1.test
 """
 
 # name -> addresses ("::1" alone makes an IPv6-only name).
@@ -119,7 +119,7 @@ def directory(*clusters, **extra):
         "name": "cluster " + cid,
         "type": "media",
         "mediaServers": [{
-            "mediaBridgesRestPaths": ["/colibri"],
+            "mediaBridgesRestPaths": ["/rest"],
             "friendlyName": name,
             "serverAddress": addr,
             "state": "ACTIVE",

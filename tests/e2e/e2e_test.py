@@ -56,7 +56,7 @@ LINE = re.compile(r'\{"level":"(info|warn|error)"(,"error":"(?:[^"\\]|\\.)*")?'
 
 # The typical directory: cluster a with x and y, y's address matching.
 TYPICAL_DOC = directory(("a", [("x", "x.media.example:443"),
-                               ("y", "wss://bridge.orvel.test/colibri")]))
+                               ("y", "wss://bridge.orvel.test/ws")]))
 TYPICAL_PATTERN = r"bridge\.orvel\.test"
 TYPICAL_OUT = b"XMPP_SERVERS=x:a\nBRIDGE_AUTH_PASSWORD=a\n"
 TYPICAL_LINES = [("info", None, "xmpp servers: [x:a]"),
@@ -310,6 +310,11 @@ def call_fail(cause, url=URL):
     return Re(re.escape('orvel api call fail Get "%s": ' % url) + cause)
 
 
+def parse_fail(url, escape):
+    return 'orvel api call fail parse "%s": invalid URL escape "%s"' % (
+        url, escape)
+
+
 WARN = [("warn", None, "could not add the bridge to any clusters. exit")]
 REQUIRED = 'required environment variable \\"%s\\" is not set'
 
@@ -408,6 +413,19 @@ class Outcomes(Case):
             ("blank in host", env(BRIDGE_ORVEL_API="directory .test"), None,
              Re(re.escape('orvel api call fail parse "https://directory .test'
                           + PATH + '": ') + ".+"), 0),
+            # A "%" that begins no escape, wherever it stands; in the host,
+            # an escape of a byte no host name holds.
+            ("bad escape in host", env(BRIDGE_ORVEL_API="directory%zz.test"),
+             None, parse_fail("https://directory%zz.test" + PATH, "%zz"), 0),
+            ("escaped blank in host", env(BRIDGE_ORVEL_API="directory%20.test"),
+             None, parse_fail("https://directory%20.test" + PATH, "%20"), 0),
+            ("bad escape in path", env(BRIDGE_ORVEL_API="directory.test/a%zz"),
+             None, parse_fail("https://directory.test/a%zz" + PATH, "%zz"), 0),
+            ("bad escape in query", env(BRIDGE_ORVEL_API="directory.test?q=%"),
+             None, parse_fail("https://directory.test?q=%" + PATH, "%/a"), 0),
+            ("bad escape in fragment",
+             env(BRIDGE_ORVEL_API="directory.test#%zz"), None,
+             parse_fail("https://directory.test#%zz" + PATH, "%zz"), 0),
             ("key with a line break", env(BRIDGE_ORVEL_API_KEY=KEY +
                                           "\r\nX-Injected: 1"), None,
              Re("orvel api call fail .*(X-Auth-Token.*invalid|invalid.*"
@@ -542,15 +560,15 @@ class Selection(Case):
         # server is asked about: both resolve from there. A third such name,
         # which the hosts file lacks, fails as an unknown name. No query.
         media = "m\u00e9dia.test"
-        self.serve(directory(("a", [(media, ""), ("jvb+1.test", ""),
-                                    ("jvb+2.test", "")])))
+        self.serve(directory(("a", [(media, ""), ("ms+1.test", ""),
+                                    ("ms+2.test", "")])))
         o = self.run_vindle(env(BRIDGE_CLUSTER_ID="a"))
         self.assertOutcome(
-            o, ("XMPP_SERVERS=%s:a,jvb+1.test:a\nBRIDGE_AUTH_PASSWORD=a\n"
+            o, ("XMPP_SERVERS=%s:a,ms+1.test:a\nBRIDGE_AUTH_PASSWORD=a\n"
                 % media).encode(),
-            [("warn", "lookup jvb+2.test: no such host",
-              "couldn't resolve ip address jvb+2.test"),
-             ("info", None, "xmpp servers: [%s:a jvb+1.test:a]" % media),
+            [("warn", "lookup ms+2.test: no such host",
+              "couldn't resolve ip address ms+2.test"),
+             ("info", None, "xmpp servers: [%s:a ms+1.test:a]" % media),
              ("info", None, "complete. exit")])
         self.assertEqual(self.new_dns_queries(), [])
 
@@ -560,6 +578,10 @@ class Selection(Case):
             ("port", "directory.test:8443", W.directory_8443, PATH),
             ("path prefix", "directory.test/prefix", W.directory,
              "/prefix" + PATH),
+            # Escapes that parse go out as before: decoded in the host, as
+            # written in the path and query.
+            ("escapes", "directory%2Etest/a%41%2F?q=%7E", W.directory,
+             "/a%41%2F?q=%7E" + PATH),
         ):
             with self.subTest(name):
                 self.serve(doc)
@@ -920,10 +942,10 @@ class LargeBody(Case):
     def test_decoded_by_the_worker_when_the_cpus_allow(self):
         if BACKGROUND_MIN_CPUS is None:
             self.skipTest("VINDLE_E2E_BACKGROUND_MIN_CPUS is not set")
-        fillers = [("f%d" % i, [("m%d" % i, "wss://f%d.example/colibri" % i)])
+        fillers = [("f%d" % i, [("m%d" % i, "wss://f%d.example/ws" % i)])
                    for i in range(20000)]
         doc = directory(("a", [("x", "x.media.example:443"),
-                               ("y", "wss://bridge.orvel.test/colibri")]),
+                               ("y", "wss://bridge.orvel.test/ws")]),
                         *fillers)
         self.assertGreater(len(doc), 3 << 20)
         reply = dict(Reply(200, doc, JSON), hold=[3 << 19, 1.5])

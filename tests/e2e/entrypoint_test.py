@@ -40,7 +40,7 @@ SHELL = None  # "dash" or "bash", from the command line
 KEY = "k3y-" + secrets.token_hex(12)
 PATH = "/api/ServerCluster/clusters/"
 JSON = {"Content-Type": "application/json"}
-MATCHING = "wss://bridge.orvel.test/colibri"
+MATCHING = "wss://bridge.orvel.test/ws"
 PATTERN = r"bridge\.orvel\.test"
 
 # Prints its arguments and environment as JSON, every byte kept (Latin-1).

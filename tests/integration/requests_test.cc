@@ -171,6 +171,21 @@ TEST_F(GetClustersTest, FailuresThatAreNotRetried) {
        "ctory.test/api/"
        "ServerCluster/clusters/\": invalid character \"\\xff\" in host name",
        true},
+      {"dir%zzctory.test", "key",
+       R"(orvel api call fail parse "https://dir%zzctory.test/api/ServerCluster/clusters/": invalid URL escape "%zz")",
+       true},
+      {refused + "/a%zz", "key",
+       "orvel api call fail parse \"" + url(refused + "/a%zz") +
+           "\": invalid URL escape \"%zz\"",
+       true},
+      {refused + "?q=%", "key",
+       "orvel api call fail parse \"" + url(refused + "?q=%") +
+           "\": invalid URL escape \"%/a\"",
+       true},
+      {refused + "#%zz", "key",
+       "orvel api call fail parse \"" + url(refused + "#%zz") +
+           "\": invalid URL escape \"%zz\"",
+       true},
       {untrusted.HostPort(), "key", "certificate signed by unknown authority",
        false},
       {redirects.HostPort(), "key",

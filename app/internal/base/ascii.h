@@ -18,6 +18,13 @@ inline bool IsAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 inline bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiLetter(c); }
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+inline int AsciiHexValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Printable ASCII that is neither a letter nor a digit nor a blank.
 inline bool IsAsciiPunct(char c) {
   return c > 0x20 && c < 0x7F && !IsAsciiAlnum(c);

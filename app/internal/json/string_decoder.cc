@@ -2,19 +2,10 @@
 
 #include <cstring>
 
+#include "app/internal/base/ascii.h"
 #include "app/internal/base/utf8.h"
 
 namespace vindle::json {
-namespace {
-
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 StringDecoder::End StringDecoder::Scan(const char*& p, const char* end,
                                        StopFinder& stops) {
@@ -191,7 +182,7 @@ bool StringDecoder::Byte(uint8_t c) {
   }
 
   if (escape_ >= 2) {
-    const int h = HexValue(c);
+    const int h = AsciiHexValue(static_cast<char>(c));
     if (h < 0) {
       Bad(c, "in \\u hexadecimal character escape");
       return false;

@@ -20,7 +20,7 @@
 // - A name no DNS server is asked about: anything but letters, digits, "-"
 //   and "_" in dot-separated labels of 1 to 63 bytes, at most 253 bytes
 //   without a final dot (a name with a byte past 0x7F such as the UTF-8 of
-//   "media.test" with an accented e, "jvb+1.test", a 64-byte label, a
+//   "media.test" with an accented e, "ms+1.test", a 64-byte label, a
 //   blank, a NUL). Only the hosts file is read for it (hosts_file.h: names
 //   match byte for byte, ASCII letters in either case); DNS is passed over,
 //   and when the hosts file lacks the name the lookup fails with

@@ -139,7 +139,7 @@ class CaresResolverTest : public ::testing::Test {
         "198.51.100.22 1.2.3\n"
         "198.51.100.24 00.0.0.0\n"
         "198.51.100.25 00.0.0.0\n"
-        "198.51.100.31 m\u00e9dia.test jvb+1.test under_score.test\n";
+        "198.51.100.31 m\u00e9dia.test ms+1.test under_score.test\n";
     hosts += "198.51.100.32 " + LongLabelName() + "\n";
     hosts += "198.51.100.33 " + LongName() + "\n";
     const std::pair<std::string, std::string> files[] = {
@@ -229,15 +229,15 @@ TEST_F(CaresResolverTest, HostsFileAnswersNamesOutsideDnsSyntax) {
   } cases[] = {
       {"UTF-8", "m\u00e9dia.test", {"198.51.100.31"}},
       {"UTF-8, ASCII case folded", "M\u00e9DIA.Test", {"198.51.100.31"}},
-      {"plus", "jvb+1.test", {"198.51.100.31"}},
+      {"plus", "ms+1.test", {"198.51.100.31"}},
       {"64-byte label", LongLabelName(), {"198.51.100.32"}},
       {"255 bytes", LongName(), {"198.51.100.33"}},
       {"underscore", "under_score.test", {"198.51.100.31"}, true},
       {"UTF-8, not in the hosts file", "caf\u00e9.test", {}},
       {"accented capital, not folded", "m\u00c9dia.test", {}},
-      {"plus, not in the hosts file", "jvb+2.test", {}},
+      {"plus, not in the hosts file", "ms+2.test", {}},
       {"a hosts file name, a NUL and more", "local.only\0.evil"s, {}},
-      {"two hosts file names", "jvb+1.test local.only", {}},
+      {"two hosts file names", "ms+1.test local.only", {}},
       {"a label too long, not in the hosts file",
        std::string(64, 'x') + ".test",
        {}},
@@ -282,7 +282,7 @@ TEST_F(CaresResolverTest, HostsAreViews) {
        "lookup miss.test on 127.0.0.55:53: no such host"},
       {"hosts file name", "local.only:b.evil", {"198.51.100.7"}, ""},
       {"hosts file name outside DNS syntax",
-       "jvb+1.test:c",
+       "ms+1.test:c",
        {"198.51.100.31"},
        ""},
       {"literal", "192.0.2.99:d", {"192.0.2.99"}, ""},
@@ -433,7 +433,7 @@ TEST_F(CaresResolverTest, PassedDeadlineOnItsOwnClock) {
   } cases[] = {
       {"one.test", "lookup one.test: i/o timeout"},
       {"0127.0.0.1", "lookup 0127.0.0.1: i/o timeout"},
-      {"jvb+1.test", "lookup jvb+1.test: i/o timeout"},
+      {"ms+1.test", "lookup ms+1.test: i/o timeout"},
       {"192.0.2.7", "192.0.2.7"},
       {"", "lookup : no such host"},
   };
@@ -600,7 +600,7 @@ TEST_F(CaresResolverTest, AllocationFailureInsideALookup) {
       {"name over DNS, answer over TCP", "many.test", kManyAddresses},
       {"numeric name over DNS", "10.0.0.01", kManyAddresses},
       {"name in the hosts file", "local.only", 1},
-      {"name outside DNS syntax, from the hosts file", "jvb+1.test", 1},
+      {"name outside DNS syntax, from the hosts file", "ms+1.test", 1},
   };
   for (const auto& c : cases) {
     int failures = 0;

@@ -25,7 +25,7 @@ TEST(HostsFileIpv4Test, Table) {
       "  198.51.100.9 indented.test # later.test\n"
       "#198.51.100.8 commented.test\n"
       "198.51.100.10#glued.test\n"
-      "198.51.100.20 m\u00e9dia.test jvb+1.test under_score.test\n"
+      "198.51.100.20 m\u00e9dia.test ms+1.test under_score.test\n"
       "198.51.100.23 ctl\x01.test\n"
       "198.51.100.24 before\0after.test\n"
       "198.51.100.25\0 nul-after-address.test\n"
@@ -62,7 +62,7 @@ TEST(HostsFileIpv4Test, Table) {
        "M\u00e9DIA.Test",
        {{198, 51, 100, 20}}},
       {"accented letter not folded", "m\u00c9dia.test", {}},
-      {"plus", "jvb+1.test", {{198, 51, 100, 20}}},
+      {"plus", "ms+1.test", {{198, 51, 100, 20}}},
       {"underscore", "under_score.test", {{198, 51, 100, 20}}},
       {"64-byte label", long_label + ".test", {{198, 51, 100, 21}}},
       {"name over 253 bytes", long_name, {{198, 51, 100, 21}}},
@@ -75,7 +75,7 @@ TEST(HostsFileIpv4Test, Table) {
       {"name holding the NUL", "before\0after.test"s, {}},
       {"NUL glued to the address", "nul-after-address.test", {}},
       {"line after a NUL", "next.test", {{198, 51, 100, 26}}},
-      {"name holding a blank", "m\u00e9dia.test jvb+1.test", {}},
+      {"name holding a blank", "m\u00e9dia.test ms+1.test", {}},
       {"name holding a NUL then a known name", "localhost\0"s, {}},
       {"empty name", "", {}},
   };

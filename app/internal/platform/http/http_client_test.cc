@@ -428,6 +428,8 @@ TEST_F(HttpClientTest, BadLocationsAndHeads) {
        R"(failed to parse Location header "https:\\\\u:***@a b/x": invalid character " " in host name)"},
       {"two slashes", "https://u:PASSWORD@a b/x",
        R"(failed to parse Location header "https://u:***@a b/x": invalid character " " in host name)"},
+      {"escape in the host", "https://u:PASSWORD@o%zz.test/x",
+       R"(failed to parse Location header "https://u:***@o%zz.test/x": invalid URL escape "%zz")"},
       {"1 MB", "/" + big, "malformed HTTP response: header too large"},
   };
   for (const Case& c : cases) {
@@ -459,6 +461,44 @@ TEST_F(HttpClientTest, PathIsSentAsWritten) {
     Outcome o = Fetch(Https(server, path), &h);
     ASSERT_TRUE(o.result.ok()) << Text(o);
     EXPECT_EQ(server.Requests().back().target, path);
+  }
+}
+
+// A URL that does not parse fails before any lookup or request; escapes
+// that parse go out as written.
+TEST_F(HttpClientTest, UrlIsCheckedBeforeAnythingIsSent) {
+  TestServer server(R"({"default": {"body": "x"}})");
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string reason;  // "" sent
+    std::string target = "";
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + port + "/a%zz", R"(invalid URL escape "%zz")"},
+      {"https://127.0.0.1:" + port + "/a?q=%", R"(invalid URL escape "%")"},
+      {"https://127.0.0.1:" + port + "/a#%zz", R"(invalid URL escape "%zz")"},
+      {"https://127.0.0.1%zz:" + port + "/a", R"(invalid URL escape "%zz")"},
+      {"https://127.0.0.1%20:" + port + "/a", R"(invalid URL escape "%20")"},
+      {"https://127.0.0%2E1:" + port + "/a%41%2F?q=%7E#%41", "",
+       "/a%41%2F?q=%7E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = server.Requests().size();
+    Collect h;
+    Outcome o = Fetch(c.url, &h);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(o.result.ok()) << Text(o);
+      ASSERT_EQ(server.Requests().size(), before + 1);
+      EXPECT_EQ(server.Requests().back().target, c.target);
+      continue;
+    }
+    EXPECT_EQ(Text(o), "parse " + Quote(c.url) + ": " + c.reason);
+    EXPECT_EQ(server.Requests().size(), before);
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kNameResolution));
+    EXPECT_FALSE(o.result.error().Is(Error::Kind::kTemporary));
   }
 }
 

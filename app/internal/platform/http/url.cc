@@ -46,18 +46,83 @@ size_t SchemeLength(std::string_view text) {
   return 0;
 }
 
-// The host part of a URL-like text: after the scheme and its slashes, after
-// the last "@", up to the next "/", "\", "?" or "#".
-std::string_view HostPart(std::string_view text) {
-  size_t start = SchemeLength(text);
-  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) {
-    ++start;
+// The end of the authority of a URL-like text: it starts after the scheme
+// and its slashes and ends at the next "/", "\", "?" or "#". What follows
+// is the path, query and fragment.
+size_t AuthorityEnd(std::string_view text, size_t* start = nullptr) {
+  size_t begin = SchemeLength(text);
+  while (begin < text.size() && (text[begin] == '/' || text[begin] == '\\')) {
+    ++begin;
   }
-  std::string_view rest = text.substr(start);
-  rest = rest.substr(0, std::min(rest.find_first_of("/\\?#"), rest.size()));
-  const size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return rest;
+  if (start != nullptr) *start = begin;
+  return std::min(text.find_first_of("/\\?#", begin), text.size());
+}
+
+// The host part of a URL-like text: the authority after its last "@", port
+// included.
+std::string_view HostPart(std::string_view text) {
+  size_t start = 0;
+  const size_t end = AuthorityEnd(text, &start);
+  std::string_view host = text.substr(start, end - start);
+  const size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  return host;
+}
+
+// The value of the escape at the start of `escape` ("%" and two
+// hexadecimal digits), or -1 when it is not one.
+int EscapeValue(std::string_view escape) {
+  if (escape.size() < 3 || escape[0] != '%') return -1;
+  const int high = AsciiHexValue(escape[1]);
+  const int low = AsciiHexValue(escape[2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// Where the first "%" of `text[0, end)` that does not begin an escape
+// stands, or npos.
+size_t BadEscapeAt(std::string_view text, size_t end = std::string_view::npos) {
+  for (size_t i = text.find('%'); i < end && i != std::string_view::npos;
+       i = text.find('%', i + 1)) {
+    if (EscapeValue(text.substr(i, 3)) < 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The reason for the bad escape at `at` of `text`: it shows the "%" and at
+// most the two bytes after it.
+std::string BadEscapeReason(std::string_view text, size_t at) {
+  return "invalid URL escape " + Quote(text.substr(at, 3));
+}
+
+// A byte that a host name may hold as written.
+bool IsHostNameByte(char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// The reason an escape in the host of `text` (HostPart) does not parse, or
+// "". In a host name an escape must stand for a byte that the name may hold
+// as written: "%41" is "A", while "%20", "%25" and "%C3" are refused. In an
+// IP literal ("[...]") only the form of an escape is checked. The scan
+// stops at the first other byte that may not stand in a host name: the
+// reason for that byte is given by the caller's other checks.
+std::string HostEscapeReason(std::string_view text) {
+  const std::string_view host = HostPart(text);
+  if (!host.empty() && host[0] == '[') {
+    const size_t at = BadEscapeAt(host, host.find(']'));
+    return at == std::string_view::npos ? "" : BadEscapeReason(host, at);
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      const int value = EscapeValue(host.substr(i, 3));
+      if (value < 0 || !IsHostNameByte(static_cast<char>(value))) {
+        return BadEscapeReason(host, i);
+      }
+      i += 2;
+    } else if (!IsHostNameByte(host[i])) {
+      return "";  // the port, or a byte the other checks name
+    }
+  }
+  return "";
 }
 
 // The first character of the host that may not appear in a host name
@@ -133,6 +198,9 @@ Result<Url> Url::Parse(std::string_view text) {
       text.find_first_of("/?#", slashes + 2) == slashes + 2) {
     return Error("parse " + quoted + ": missing host in URL");
   }
+  if (const std::string bad = HostEscapeReason(text); !bad.empty()) {
+    return Error("parse " + quoted + ": " + bad);
+  }
   CurlUrl h(curl_url());
   if (!h) return Error("parse " + quoted + ": out of memory");
   const std::string s(text);
@@ -144,6 +212,12 @@ Result<Url> Url::Parse(std::string_view text) {
   }
   Result<Url> url = FromCurl(h.get());
   if (!url.ok()) return Error("parse " + quoted + ": " + url.error().text());
+  // libcurl sends a "%" that begins no escape in the path or query as it
+  // stands, and drops the fragment.
+  const std::string_view rest = text.substr(AuthorityEnd(text));
+  if (const size_t at = BadEscapeAt(rest); at != std::string_view::npos) {
+    return Error("parse " + quoted + ": " + BadEscapeReason(rest, at));
+  }
   return url;
 }
 
@@ -185,6 +259,12 @@ Result<Url> Url::FromCurl(void* handle) {
 Result<Url> Url::Resolve(std::string_view location) const {
   if (HasControlByte(location)) {
     return Error("invalid control character in URL");
+  }
+  // A relative reference has no host of its own.
+  if (SchemeLength(location) > 0 || location.starts_with("//")) {
+    if (const std::string bad = HostEscapeReason(location); !bad.empty()) {
+      return Error(bad);
+    }
   }
   CurlUrl h(curl_url());
   if (!h) return Error("out of memory");

@@ -14,20 +14,35 @@ namespace vindle {
 class Url {
  public:
   // Parses `text` as written: dot segments in the path ("/a/../b") stay
-  // and are sent as they are. On failure: `parse "<text>": <reason>`, the
-  // text quoted with its password masked (MaskPassword). Reasons:
+  // and are sent as they are, and so do the escapes of the path and query.
+  // On failure: `parse "<text>": <reason>`, the text quoted with its
+  // password masked (MaskPassword). Reasons:
   //   invalid control character in URL
   //   missing host in URL
+  //   invalid URL escape "%zz"               (see below)
   //   invalid character "<c>" in host name   (a blank, a byte outside
   //                                          ASCII: the whole character)
   //   invalid host name
   //   invalid port after host
   //   malformed URL                          (anything else libcurl refuses)
+  //
+  // A "%" in the host, path, query or fragment begins an escape: "%" and
+  // two hexadecimal digits. Where it does not, the reason shows the "%"
+  // and at most the two bytes after it ("%zz", "%4/", "%"). In a host name
+  // an escape must stand for a byte that a host name holds as written (a
+  // letter, a digit, "-", ".", "_" or "~"): "%2E" is ".", and the host is
+  // looked up and sent decoded; "%20", "%25" or "%C3" fail, showing the
+  // escape. In an IP literal ("[...]") only the form is checked. User
+  // information is never sent and its escapes are not looked at. The first
+  // fault in the host is the one named; a fault of the host or port comes
+  // before one in the path, query or fragment.
   static Result<Url> Parse(std::string_view text);
 
   // `location` resolved against this URL (as a Location header is: dot
   // segments of a relative reference are resolved), or the reason it does
-  // not parse, of the forms above.
+  // not parse, of the forms above. Of the escapes, only those in a host of
+  // the location's own are checked: the server's path, query and fragment
+  // are followed as it wrote them.
   Result<Url> Resolve(std::string_view location) const;
 
   const std::string& scheme() const { return scheme_; }  // lower case

@@ -53,6 +53,55 @@ TEST(UrlTest, ParsesOrSaysWhyNot) {
   }
 }
 
+// A "%" begins an escape: "%" and two hexadecimal digits, wherever it
+// stands. In a host name an escape stands for a byte the name could hold as
+// written; the user information is never sent and not looked at.
+TEST(UrlTest, PercentSignsBeginEscapes) {
+  struct Case {
+    std::string text;
+    std::string reason;        // "" parses
+    std::string request = "";  // what is sent when it parses
+  };
+  const std::vector<Case> cases = {
+      {"https://h.example/a%zz/api/", R"(invalid URL escape "%zz")"},
+      {"https://h.example/a%/api/", R"(invalid URL escape "%/a")"},
+      {"https://h.example/a%4", R"(invalid URL escape "%4")"},
+      {"https://h.example/%", R"(invalid URL escape "%")"},
+      {"https://h.example/%41%G1", R"(invalid URL escape "%G1")"},
+      {"https://h.example/a?q=%zz", R"(invalid URL escape "%zz")"},
+      {"https://h.example/a#%zz", R"(invalid URL escape "%zz")"},
+      {"https://h%zz.example/a", R"(invalid URL escape "%zz")"},
+      {"https://h.example%/a", R"(invalid URL escape "%")"},
+      {"https://h%4:8443/a", R"(invalid URL escape "%4:")"},
+      {"https://[::1%zz]/a", R"(invalid URL escape "%zz")"},
+      {"https://h%20.example/a", R"(invalid URL escape "%20")"},
+      {"https://h%25.example/a", R"(invalid URL escape "%25")"},
+      {"https://h%2F.example/a", R"(invalid URL escape "%2F")"},
+      {"https://h%00.example/a", R"(invalid URL escape "%00")"},
+      {"https://m%C3%A9dia.example/a", R"(invalid URL escape "%C3")"},
+      // The first fault in the host is the one named.
+      {"https://a%zz b/", R"(invalid URL escape "%zz")"},
+      {"https://a b%zz/", R"(invalid character " " in host name)"},
+      // Sent as before.
+      {"https://h.example/a%41%2f%C3%A9?q=%7E#%41", "",
+       "https://h.example/a%41%2f%C3%A9?q=%7E"},
+      {"https://h%2Dx%2E%5F%7Ey%41:8443/", "", "https://h-x._~yA:8443/"},
+      {"https://[fe80::1%25lo]/a", "", "https://[fe80::1]/a"},
+      {"https://u%zz:p%@h.example/a", "", "https://h.example/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Url> u = Url::Parse(c.text);
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(u.ok()) << u.value().ForRequest();
+      EXPECT_EQ(u.error().text(), "parse \"" + c.text + "\": " + c.reason);
+      continue;
+    }
+    ASSERT_TRUE(u.ok()) << u.error().text();
+    EXPECT_EQ(u.value().ForRequest(), c.request);
+  }
+}
+
 TEST(UrlTest, MaskPasswordWhetherItParsesOrNot) {
   struct Case {
     std::string text, want;
@@ -84,10 +133,22 @@ TEST(UrlTest, ResolvesLocations) {
            {"../c?d=1", "https://h.example:8443/c?d=1"},
            {"//o.example/y", "https://o.example/y"},
            {"http://o.example:81/z", "http://o.example:81/z"},
+           // The server's own path is followed as it wrote it.
+           {"/a%zz", "https://h.example:8443/a%zz"},
+           {"//o%2Eexample/", "https://o.example/"},
        }) {
     Result<Url> u = base.Resolve(c.location);
     ASSERT_TRUE(u.ok()) << c.location << ": " << u.error().text();
     EXPECT_EQ(u.value().ForRequest(), c.want);
+  }
+  // A host that no lookup could find.
+  for (const Case& c : std::vector<Case>{
+           {"//o%zz.example/y", R"(invalid URL escape "%zz")"},
+           {"https://o%20.example/y", R"(invalid URL escape "%20")"},
+       }) {
+    Result<Url> u = base.Resolve(c.location);
+    ASSERT_FALSE(u.ok()) << c.location << ": " << u.value().ForRequest();
+    EXPECT_EQ(u.error().text(), c.want);
   }
   EXPECT_TRUE(base.SameHost(Url::Parse("https://H.EXAMPLE:8443/").value()));
   EXPECT_TRUE(base.SameHost(Url::Parse("http://h.example:81/").value()));
