@@ -390,6 +390,7 @@ CaresResolver::Try CaresResolver::AskServers(const std::string& name,
   // What stands when no server gave an answer: a server failure over a
   // time-out over an unreachable server.
   Try servfail, failure, timeout, unreachable;
+  unreachable.outcome = DnsOutcome::kUnreachable;
   unreachable.status = ARES_ECONNREFUSED;
   for (int attempt = 0; attempt < conf_.attempts; ++attempt) {
     for (int shift = 0; shift < count; ++shift) {
