@@ -35,8 +35,8 @@ std::vector<std::string>& Names() {
 }
 
 // The same addresses under names of digits and dots that are no
-// dotted-decimal literal ("010.0.0.1"): the resolver looks these up itself,
-// around c-ares' reading of them as addresses.
+// dotted-decimal literal ("010.0.0.1"): names like any other to the
+// resolver, which c-ares alone would read as addresses.
 std::vector<std::string>& NumericNames() {
   static std::vector<std::string> names;
   return names;

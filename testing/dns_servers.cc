@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -68,10 +69,15 @@ Result<std::unique_ptr<SilentDnsServer>> SilentDnsServer::Start(
 }
 
 Result<std::unique_ptr<RecordingDnsServer>> RecordingDnsServer::Start(
-    const std::string& address) {
+    const std::string& address, const std::vector<std::string>& replies) {
   const std::string log = test::WriteTempFile("");
+  std::vector<std::string> args = {"record-dns", address, log};
+  for (const std::string& reply : replies) {
+    args.push_back("--reply");
+    args.push_back(reply);
+  }
   std::string error;
-  auto process = StartReady({"record-dns", address, log}, &error);
+  auto process = StartReady(args, &error);
   if (process == nullptr) return Error(error);
   auto server = std::make_unique<RecordingDnsServer>();
   server->process_ = std::move(process);
@@ -79,11 +85,29 @@ Result<std::unique_ptr<RecordingDnsServer>> RecordingDnsServer::Start(
   return server;
 }
 
+std::vector<RecordingDnsServer::Query> RecordingDnsServer::Queries() const {
+  // A line: the CLOCK_MONOTONIC seconds (steady_clock's clock), a blank, the
+  // name.
+  std::vector<Query> queries;
+  std::ifstream in(log_);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const double seconds = std::strtod(line.c_str(), nullptr);
+    Query q;
+    q.at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+    q.name = line.substr(blank + 1);
+    queries.push_back(std::move(q));
+  }
+  return queries;
+}
+
 std::vector<std::string> RecordingDnsServer::Names() const {
   std::vector<std::string> names;
-  std::ifstream in(log_);
-  std::string name;
-  while (std::getline(in, name)) names.push_back(name);
+  for (Query& q : Queries()) names.push_back(std::move(q.name));
   return names;
 }
 

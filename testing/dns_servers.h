@@ -9,6 +9,7 @@
 #ifndef VINDLE_TESTING_DNS_SERVERS_H_
 #define VINDLE_TESTING_DNS_SERVERS_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,14 +43,23 @@ class SilentDnsServer {
   std::unique_ptr<test::WorldProcess> process_;
 };
 
-// Answers NXDOMAIN to every query on address:53 and keeps the question's
-// name of each.
+// Answers every query on address:53 and keeps the question's name of each,
+// with the time it came. The answer is NXDOMAIN unless `replies` says
+// otherwise for the name: "NAME=KIND", NAME "*" standing for every other
+// name, KIND an IPv4 address (one A record), "nodata" (no record),
+// "servfail", or "none" (no answer at all).
 class RecordingDnsServer {
  public:
   static Result<std::unique_ptr<RecordingDnsServer>> Start(
-      const std::string& address);
+      const std::string& address, const std::vector<std::string>& replies = {});
 
-  // The names asked about so far, in order.
+  struct Query {
+    std::chrono::steady_clock::time_point at;  // when it came
+    std::string name;
+  };
+  // The queries so far, in the order they came.
+  std::vector<Query> Queries() const;
+  // Their names.
   std::vector<std::string> Names() const;
 
  private:

@@ -8,7 +8,7 @@ demo (the Python harness imports the package instead). See README.md.
                [--bind IP] [--port N]
   cli.py dnsmasq --listen IP [--record NAME,ADDRESS]... [--hosts FILE]
                [--nxdomain-for DOMAIN]... [--log FILE]
-  cli.py record-dns IP LOG
+  cli.py record-dns IP LOG [--reply NAME=KIND]...
   cli.py silent-dns IP
   cli.py syn-drop [--bind IP] [--port N]
   cli.py net-up [-- COMMAND...]
@@ -69,7 +69,8 @@ def dnsmasq(a):
 
 
 def record_dns(a):
-    server = dns.RecordingDns(a.listen, a.log)  # noqa: F841
+    replies = dict(r.split("=", 1) for r in a.reply)
+    server = dns.RecordingDns(a.listen, a.log, replies)  # noqa: F841
     _ready("ready")
     _wait()
 
@@ -147,6 +148,7 @@ def main():
     c = sub.add_parser("record-dns")
     c.add_argument("listen")
     c.add_argument("log")
+    c.add_argument("--reply", action="append", default=[])
     c.set_defaults(fn=record_dns)
     c = sub.add_parser("silent-dns")
     c.add_argument("listen")

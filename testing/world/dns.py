@@ -2,7 +2,8 @@
 
   dnsmasq_args()    the dnsmasq command line for a server with given records
   Dnsmasq           that dnsmasq, started and stopped
-  RecordingDns      answers NXDOMAIN to every query and keeps every datagram
+  RecordingDns      keeps every datagram, with when it came; answers NXDOMAIN,
+                    or as told for chosen names
   SilentDns         a bound socket nobody reads: queries are never answered
 
 Port 53 needs root, so all of them belong inside the world's namespace
@@ -94,13 +95,21 @@ class Dnsmasq:
 
 
 class RecordingDns:
-    """Answers NXDOMAIN to every query and keeps every datagram received.
-    With `log`, the name of every question also goes there, one a line."""
+    """Keeps every datagram received and answers it: NXDOMAIN unless
+    `replies` says otherwise for its question's name.
 
-    def __init__(self, listen, log=None):
+    replies: {name: kind}, "*" for every other name; a kind is an IPv4
+    address (one A record), "nodata" (NOERROR, no record), "servfail" or
+    "none" (no answer at all). With `log`, every question also goes there,
+    one a line: the time it came (CLOCK_MONOTONIC seconds), a blank, its
+    name.
+    """
+
+    def __init__(self, listen, log=None, replies=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((listen, 53))
         self.log = open(log, "a", encoding="latin-1") if log else None
+        self.replies = dict(replies or {})
         self.lock = threading.Lock()
         self.datagrams = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -116,15 +125,34 @@ class RecordingDns:
         return ".".join(labels)
 
     @staticmethod
-    def nxdomain(data):
+    def answer(data, rcode=3, address=None):
         """The answer to `data`: its ID and first question; QR and AA set,
-        opcode and RD kept; RA set; RCODE 3 (NXDOMAIN)."""
+        opcode and RD kept; RA set; `rcode` (3, NXDOMAIN, by default); an A
+        record for the question's name when `address` is given."""
         i = 12
         while i < len(data) and data[i] != 0:
             i += 1 + data[i]
         question = data[12:i + 5]
-        flags = bytes([0x80 | (data[2] & 0x79) | 0x04, 0x80 | 3])
-        return data[:2] + flags + b"\x00\x01" + b"\x00" * 6 + question
+        flags = bytes([0x80 | (data[2] & 0x79) | 0x04, 0x80 | rcode])
+        records = b""
+        if address:
+            records = (b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04" +
+                       socket.inet_aton(address))
+        counts = b"\x00\x01" + (b"\x00\x01" if address else b"\x00\x00")
+        return data[:2] + flags + counts + b"\x00" * 4 + question + records
+
+    def _reply(self, data):
+        name = self.question_name(data)
+        kind = self.replies.get(name, self.replies.get("*"))
+        if kind is None:
+            return self.answer(data)
+        if kind == "none":
+            return None
+        if kind == "nodata":
+            return self.answer(data, rcode=0)
+        if kind == "servfail":
+            return self.answer(data, rcode=2)
+        return self.answer(data, rcode=0, address=kind)
 
     def _serve(self):
         while True:
@@ -132,13 +160,16 @@ class RecordingDns:
                 data, peer = self.sock.recvfrom(4096)
             except OSError:
                 return
+            at = time.monotonic()
             with self.lock:
                 self.datagrams.append(data)
                 if self.log and len(data) >= 12:
-                    self.log.write(self.question_name(data) + "\n")
+                    self.log.write("%.6f %s\n" % (at, self.question_name(data)))
                     self.log.flush()
             if len(data) >= 12:
-                self.sock.sendto(self.nxdomain(data), peer)
+                reply = self._reply(data)
+                if reply is not None:
+                    self.sock.sendto(reply, peer)
 
     def received(self):
         with self.lock:

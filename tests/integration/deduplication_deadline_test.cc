@@ -1,5 +1,7 @@
 // The lookup deadline of the de-duplication stage, with the real resolver
-// and a DNS server that never answers. Takes the full five seconds.
+// and a DNS server that never answers: alone, it takes the full five
+// seconds; ahead of one that answers, it costs the timeout resolv.conf gives
+// it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,19 +16,31 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
-TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
-  Status entered = test::EnterPrivateNetwork();
-  ASSERT_TRUE(entered.ok()) << entered.error().text();
-  const std::pair<std::string, std::string> files[] = {
-      {"/etc/resolv.conf", "nameserver 127.0.0.54\n"},
-      {"/etc/hosts", "127.0.0.1 localhost\n"},
-      {"/etc/nsswitch.conf", "hosts: files dns\n"},
-  };
-  for (const auto& [target, text] : files) {
-    Status s = test::BindMount(test::WriteTempFile(text), target);
-    ASSERT_TRUE(s.ok()) << s.error().text();
+class DeleteDuplicatesXmppServersDeadlineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Status entered = test::EnterPrivateNetwork();
+    ASSERT_TRUE(entered.ok()) << entered.error().text();
   }
+
+  // The system's resolver files for one test (mounted over the last ones).
+  static void UseResolvConf(const std::string& resolv_conf) {
+    const std::pair<std::string, std::string> files[] = {
+        {"/etc/resolv.conf", resolv_conf},
+        {"/etc/hosts", "127.0.0.1 localhost\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto& [target, text] : files) {
+      Status s = test::BindMount(test::WriteTempFile(text), target);
+      ASSERT_TRUE(s.ok()) << s.error().text();
+    }
+  }
+};
+
+TEST_F(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
+  UseResolvConf("nameserver 127.0.0.54\n");
   auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
 
@@ -55,6 +69,37 @@ TEST(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
   EXPECT_THAT(written, HasSubstr(R"("error":"lookup two.test: i/o timeout")"));
   EXPECT_THAT(written,
               HasSubstr(R"("error":"lookup three.test: i/o timeout")"));
+}
+
+// A first server that never answers, with "options timeout:1": each lookup
+// waits a second on it, then the second server answers, and every entry
+// survives within the stage's deadline.
+TEST_F(DeleteDuplicatesXmppServersDeadlineTest,
+       SilentFirstServerCostsItsTimeout) {
+  UseResolvConf(
+      "nameserver 127.0.0.54\nnameserver 127.0.0.53\n"
+      "options timeout:1 attempts:2\n");
+  auto silent = test::SilentDnsServer::Start("127.0.0.54");
+  ASSERT_TRUE(silent.ok()) << silent.error().text();
+  auto dns = test::Dnsmasq::Start(
+      "127.0.0.53",
+      test::WriteTempFile("192.0.2.10 one.test\n192.0.2.11 two.test\n"));
+  ASSERT_TRUE(dns.ok()) << dns.error().text();
+
+  std::string written;
+  Logger logger(
+      -1, [] { return std::time_t{0}; },
+      [&written](int, const char* data, size_t size) -> long {
+        written.append(data, size);
+        return static_cast<long>(size);
+      });
+  CaresResolver resolver;  // the system's configuration, as main has it
+  Result<std::vector<std::string>> got = DeleteDuplicatesXmppServers(
+      {"one.test:a", "two.test:b"}, resolver, logger);
+
+  ASSERT_TRUE(got.ok()) << got.error().text() << written;
+  EXPECT_THAT(got.value(), UnorderedElementsAre("one.test:a", "two.test:b"));
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace

@@ -130,13 +130,14 @@ TEST(GetClustersSlowTest, UnresolvableHostIsRetriedUntilTheDeadline) {
     EXPECT_GE(gap, i == 1 ? 2.0 : 2.5) << "before attempt " << i + 1;
     EXPECT_LT(gap, i == 1 ? 4.5 : 5.5) << "before attempt " << i + 1;
   }
-  // Every attempt asked our server, and only about that name.
+  // Every attempt asked our server, and only about that name (a line: the
+  // time, a blank, the name).
   std::ifstream in(queries);
-  std::string name;
+  std::string line;
   int asked = 0;
-  while (std::getline(in, name)) {
+  while (std::getline(in, line)) {
     ++asked;
-    EXPECT_EQ(name, "directory.vindle.test");
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "directory.vindle.test");
   }
   EXPECT_GE(asked, static_cast<int>(o.attempt_at.size()));
   kill(dns, SIGTERM);

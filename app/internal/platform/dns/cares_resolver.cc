@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <unordered_map>
 
 #include "app/internal/base/ascii.h"
 #include "app/internal/base/callback_guard.h"
 #include "app/internal/base/errno_text.h"
+#include "app/internal/platform/dns/dns_search.h"
 #include "app/internal/platform/dns/hosts_file.h"
 
 namespace vindle {
@@ -44,19 +46,23 @@ struct CaresResolver::Wire {
   std::unordered_map<ares_socket_t, Socket> sockets;
 
   // Of the current lookup.
-  std::string sent_to;     // server of the last query sent
-  std::string read_from;   // server of the last answer or error read
-  bool bad_rcode = false;  // an answer said SERVFAIL, REFUSED, ...
+  std::string sent_to;    // server of the last query sent
+  std::string read_from;  // server of the last answer or error read
+  int bad_rcode = 0;      // an answer said SERVFAIL (2), REFUSED (5), ...
 
   // What our code threw inside one of the functions below: each then
   // fails as the system call would, and the lookup ends.
   CallbackGuard thrown;
 
   void Reset() {
+    NextTry();
+    thrown = CallbackGuard();
+  }
+  // Forgets what one query to one server left.
+  void NextTry() {
     sent_to.clear();
     read_from.clear();
-    bad_rcode = false;
-    thrown = CallbackGuard();
+    bad_rcode = 0;
   }
   // The server a failure comes from, or "" when none was asked.
   const std::string& Server() const {
@@ -119,7 +125,7 @@ struct CaresResolver::Wire {
       // byte 3.
       if (n >= 4 && socket.udp) {
         int rcode = static_cast<const unsigned char*>(buf)[3] & 0x0F;
-        if (rcode != 0 && rcode != 3) wire->bad_rcode = true;  // 3: NXDOMAIN
+        if (rcode != 0 && rcode != 3) wire->bad_rcode = rcode;  // 3: NXDOMAIN
       }
       return true;
     });
@@ -173,33 +179,12 @@ const ares_socket_functions kSocketFunctions = {
     CaresResolver::Wire::Send,
 };
 
-struct AddrinfoDeleter {
-  void operator()(ares_addrinfo* a) const { ares_freeaddrinfo(a); }
-};
 struct HostentDeleter {
   void operator()(hostent* h) const { ares_free_hostent(h); }
 };
 
-// The answer callbacks end the lookup, also when taking the answer in
+// The answer callback ends the lookup, also when taking the answer in
 // throws.
-void OnAddresses(void* arg, int status, int /*timeouts*/,
-                 struct ares_addrinfo* result) {
-  auto* p = static_cast<CaresResolver::Pending*>(arg);
-  const std::unique_ptr<ares_addrinfo, AddrinfoDeleter> owned(result);
-  p->done = true;
-  p->status = status;
-  if (result == nullptr) return;
-  p->thrown.Run([&] {
-    for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-      if (n->ai_family != AF_INET || n->ai_addr == nullptr) continue;
-      const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-      Ipv4Address address;
-      std::memcpy(address.data(), &in->sin_addr, 4);
-      p->addresses.push_back(address);
-    }
-  });
-}
-
 void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
               int length) {
   auto* p = static_cast<CaresResolver::Pending*>(arg);
@@ -222,43 +207,6 @@ void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer,
       p->addresses.push_back(address);
     }
   });
-}
-
-// Whether c-ares would take `name` for an address and answer it without any
-// lookup: digits and exactly three dots, read leniently ("0127.0.0.1" as
-// 127.0.0.1, "127.0.0.010" as 127.0.0.10, where other readers see octal).
-// Unless ParseIpv4Literal takes it, such a text is a name.
-bool CaresReadsAsAddress(std::string_view name) {
-  int dots = 0;
-  for (char c : name) {
-    if (c == '.') {
-      ++dots;
-    } else if (!IsAsciiDigit(c)) {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
-// Letters, digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at
-// most 253 bytes without a final dot: the names a DNS server may be asked
-// about. Keeps anything that c-ares would read differently (backslash
-// escapes, blanks, control bytes, a NUL that would end the name early) off
-// the wire; the hosts file still answers the other names.
-bool IsDomainName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t label = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
-    if (++label > 63) return false;
-  }
-  return true;
 }
 
 // "lookup <host>[ on <server>]: <reason>", built at its exact size: the
@@ -312,8 +260,20 @@ int MillisLeft(const Deadline& deadline) {
 }  // namespace
 
 CaresResolver::CaresResolver(const CaresResolverOptions& options)
-    : hosts_from_environment_(options.hosts_from_environment),
+    : conf_(ReadSystemResolvConf()),
+      hosts_from_environment_(options.hosts_from_environment),
       wire_(std::make_unique<Wire>()) {
+  if (!options.servers.empty()) {
+    conf_.servers.clear();
+    std::string_view list = options.servers;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      conf_.servers.emplace_back(list.substr(0, comma));
+      list.remove_prefix(comma == std::string_view::npos ? list.size()
+                                                         : comma + 1);
+    }
+  }
+  if (conf_.rotate) next_offset_ = std::random_device()();
   static const int library_status = ares_library_init(ARES_LIB_INIT_ALL);
   if (library_status != ARES_SUCCESS) {
     init_failure_ = Reason(library_status, false);
@@ -325,7 +285,15 @@ CaresResolver::CaresResolver(const CaresResolverOptions& options)
   // no query is pending): no socket set-up per lookup. They close with the
   // channel.
   opts.flags = ARES_FLAG_STAYOPEN;
-  int mask = ARES_OPT_FLAGS;
+  // One query goes to one server once: the waits, the servers' order and
+  // the attempts are ours (resolv_conf.h), and so is the search list
+  // (dns_search.h). c-ares' own time-out only backs ours up.
+  opts.tries = 1;
+  opts.timeout = 60 * 1000;
+  opts.ndots = 1;
+  opts.ndomains = 0;
+  int mask = ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS |
+             ARES_OPT_NDOTS | ARES_OPT_DOMAINS | ARES_OPT_NOROTATE;
   std::string lookups = options.lookups;
   if (!lookups.empty()) {
     opts.lookups = lookups.data();
@@ -337,16 +305,7 @@ CaresResolver::CaresResolver(const CaresResolverOptions& options)
     init_failure_ = Reason(status, false);
     return;
   }
-  if (!options.servers.empty()) {
-    status = ares_set_servers_ports_csv(channel, options.servers.c_str());
-    if (status != ARES_SUCCESS) {
-      ares_destroy(channel);
-      init_failure_ = Reason(status, false);
-      return;
-    }
-  }
-  // The order of the sources as c-ares read it (nsswitch.conf, or ours),
-  // for the names it would not look up itself.
+  // The order of the sources as c-ares read it (nsswitch.conf, or ours).
   ares_options saved;
   int saved_mask = 0;
   if (ares_save_options(channel, &saved, &saved_mask) == ARES_SUCCESS) {
@@ -376,35 +335,16 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupIpv4(
   if (channel_ == nullptr) {
     return LookupError(host, "", domain_name ? init_failure_ : "no such host");
   }
-
   wire_->Reset();
-  if (!domain_name || CaresReadsAsAddress(host)) {
-    return LookupByHand(host, deadline, domain_name);
-  }
 
-  auto pending = std::make_unique<Pending>();
-  ares_addrinfo_hints hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  // No address sorting: it would open a socket per address.
-  hints.ai_flags = ARES_AI_NOSORT;
-  if (hosts_from_environment_) hints.ai_flags |= ARES_AI_ENVHOSTS;
-  const std::string name(host);  // a domain name: at most 254 bytes
-  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, OnAddresses,
-                   pending.get());
-  if (std::optional<Error> cut = Wait(pending, host, deadline)) return *cut;
-  return Answer(host, *pending);
-}
-
-// The same sources in the same order as ares_getaddrinfo would take them:
-// a hosts file miss goes on to the next source; a DNS answer ends the
-// lookup unless it holds no address (no such name, or none of type A); when
-// every source missed, the last one's failure stands (c-ares starts from
-// ARES_ECONNREFUSED). A name DNS may not be asked about passes over DNS and
-// fails as no such host when the hosts file lacks it.
-Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
-    std::string_view host, const Deadline& deadline, bool ask_dns) {
-  int status = ask_dns ? ARES_ECONNREFUSED : ARES_ENOTFOUND;
+  // The sources in order: a hosts file miss goes on to the next source; a
+  // DNS answer ends the lookup unless it holds no address (no such name, or
+  // none of type A); when every source missed, the last one's failure
+  // stands. A name DNS may not be asked about passes over DNS and fails as
+  // no such host when the hosts file lacks it.
+  Try missed;
+  missed.outcome = DnsOutcome::kNoSuchName;
+  missed.status = ARES_ENOTFOUND;
   for (char source : lookups_) {
     if (source == 'f') {
       const char* path = nullptr;
@@ -414,29 +354,116 @@ Result<std::vector<Ipv4Address>> CaresResolver::LookupByHand(
       if (!text.has_value()) continue;
       std::vector<Ipv4Address> found = HostsFileIpv4(*text, host);
       if (!found.empty()) return found;
-    } else if (source == 'b' && ask_dns) {
-      auto pending = std::make_unique<Pending>();
-      const std::string name(host);  // a domain name: at most 254 bytes
-      ares_search(channel_, name.c_str(), ns_c_in, ns_t_a, OnAnswer,
-                  pending.get());
-      if (std::optional<Error> cut = Wait(pending, host, deadline)) {
-        return *cut;
+    } else if (source == 'b' && domain_name) {
+      std::vector<Try> asked;
+      std::optional<Error> cut;
+      const size_t standing =
+          DnsSearch(conf_, host, [&](const std::string& name) {
+            Try t = AskServers(name, host, deadline, &cut);
+            // A lookup cut off by the deadline ends here.
+            if (cut.has_value()) return DnsOutcome::kUnreachable;
+            const DnsOutcome outcome = t.outcome;
+            asked.push_back(std::move(t));
+            return outcome;
+          });
+      if (cut.has_value()) return *cut;
+      if (standing >= asked.size()) continue;
+      Try& t = asked[standing];
+      if (t.outcome != DnsOutcome::kNoSuchName &&
+          t.outcome != DnsOutcome::kNoData) {
+        return Answer(host, t);
       }
-      if (pending->status != ARES_ENOTFOUND &&
-          pending->status != ARES_ENODATA) {
-        return Answer(host, *pending);
-      }
-      status = pending->status;
+      missed = std::move(t);
     }
   }
-  Pending missed;
-  missed.status = status;
   return Answer(host, missed);
+}
+
+CaresResolver::Try CaresResolver::AskServers(const std::string& name,
+                                             std::string_view host,
+                                             const Deadline& deadline,
+                                             std::optional<Error>* cut) {
+  const int count = static_cast<int>(conf_.servers.size());
+  // With "rotate", each query starts one server further on.
+  const int offset =
+      conf_.rotate && count > 1 ? static_cast<int>(next_offset_++ % count) : 0;
+  // What stands when no server gave an answer: a server failure over a
+  // time-out over an unreachable server.
+  Try servfail, failure, timeout, unreachable;
+  unreachable.outcome = DnsOutcome::kUnreachable;
+  unreachable.status = ARES_ECONNREFUSED;
+  for (int attempt = 0; attempt < conf_.attempts; ++attempt) {
+    for (int shift = 0; shift < count; ++shift) {
+      const int index = (shift + offset) % count;
+      if (!UseServer(index)) continue;
+      wire_->NextTry();
+      auto pending = std::make_unique<Pending>();
+      ares_query(channel_, name.c_str(), ns_c_in, ns_t_a, OnAnswer,
+                 pending.get());
+      const Deadline wait(deadline.clock(), ServerWait(conf_, index));
+      *cut = Wait(pending, host, deadline, &wait);
+      if (cut->has_value()) return Try();
+      Try t;
+      t.status = pending->status;
+      t.rcode = wire_->bad_rcode;
+      t.server = wire_->Server();
+      t.addresses = std::move(pending->addresses);
+      switch (t.status) {
+        case ARES_SUCCESS:
+          t.outcome =
+              t.addresses.empty() ? DnsOutcome::kNoData : DnsOutcome::kAnswered;
+          return t;
+        case ARES_ENODATA:
+          t.outcome = DnsOutcome::kNoData;
+          return t;
+        case ARES_ENOTFOUND:
+          t.outcome = DnsOutcome::kNoSuchName;
+          return t;
+        case ARES_ETIMEOUT:
+          t.outcome = DnsOutcome::kFailed;
+          timeout = std::move(t);
+          continue;
+        case ARES_ESERVFAIL:
+        case ARES_EREFUSED:
+        case ARES_ENOTIMP:
+        case ARES_ECONNREFUSED:
+          if (t.status == ARES_ECONNREFUSED && t.rcode == 0) {
+            t.outcome = DnsOutcome::kUnreachable;
+            unreachable = std::move(t);
+          } else if (t.status == ARES_ESERVFAIL || t.rcode == 2) {
+            t.outcome = DnsOutcome::kServerFailure;
+            servfail = std::move(t);
+          } else {
+            t.outcome = DnsOutcome::kFailed;
+            failure = std::move(t);
+          }
+          continue;  // the next server
+        default:     // an answer that ends the query: FORMERR, say
+          t.outcome = DnsOutcome::kFailed;
+          return t;
+      }
+    }
+  }
+  if (servfail.status != ARES_SUCCESS) return servfail;
+  if (failure.status != ARES_SUCCESS) return failure;
+  if (timeout.status != ARES_SUCCESS) return timeout;
+  return unreachable;
+}
+
+bool CaresResolver::UseServer(int index) {
+  if (index == server_in_use_) return true;
+  if (ares_set_servers_ports_csv(channel_, conf_.servers[index].c_str()) !=
+      ARES_SUCCESS) {
+    return false;
+  }
+  server_in_use_ = index;
+  return true;
 }
 
 std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
                                          std::string_view host,
-                                         const Deadline& deadline) {
+                                         const Deadline& deadline,
+                                         const Deadline* server_wait) {
   Pending* p = pending.get();
   auto threw = [&] { return p->thrown.caught() || wire_->thrown.caught(); };
   pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -462,6 +489,19 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
       CancelLookup(pending);
       return LookupError(host, server, "i/o timeout", Error::Kind::kDeadline);
     }
+    if (server_wait != nullptr) {
+      const int server_ms = MillisLeft(*server_wait);
+      if (server_ms == 0) {
+        // The server had its time: the query times out.
+        CancelLookup(pending);
+        if (pending == nullptr) pending = std::make_unique<Pending>();
+        pending->done = true;
+        pending->status = ARES_ETIMEOUT;
+        pending->addresses.clear();
+        return std::nullopt;
+      }
+      wait_ms = std::min(wait_ms, server_ms);
+    }
     timeval tv;
     if (ares_timeout(channel_, nullptr, &tv) != nullptr) {
       long long ares_ms = tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000;
@@ -477,7 +517,7 @@ std::optional<Error> CaresResolver::Wait(std::unique_ptr<Pending>& pending,
       return LookupError(host, server, reason);
     }
     if (ready == 0) {
-      // c-ares' own time-outs: retries, or giving up.
+      // c-ares' own time-outs.
       ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       continue;
     }
@@ -513,12 +553,9 @@ void CaresResolver::CancelLookup(std::unique_ptr<Pending>& pending) {
 }
 
 Result<std::vector<Ipv4Address>> CaresResolver::Answer(std::string_view host,
-                                                       Pending& done) {
-  if (done.status == ARES_SUCCESS && !done.addresses.empty()) {
-    return std::move(done.addresses);
-  }
-  return LookupError(host, wire_->Server(),
-                     Reason(done.status, wire_->bad_rcode));
+                                                       Try& done) {
+  if (done.outcome == DnsOutcome::kAnswered) return std::move(done.addresses);
+  return LookupError(host, done.server, Reason(done.status, done.rcode != 0));
 }
 
 }  // namespace vindle

@@ -1,30 +1,26 @@
 // The Resolver of the tool over c-ares (usecases/resolver.h has the
 // contract and the failure texts).
 //
-// CaresResolver is a thin layer over one c-ares channel, set up from the
-// system's configuration (resolv.conf, /etc/hosts, the lookup order of
-// nsswitch.conf) and reused for every lookup; a lookup cut off before its
-// answer closes the channel's connections, and the next one opens new ones.
-// It asks for IPv4 addresses only and writes nothing anywhere.
+// CaresResolver asks what the system's resolver would ask: the hosts file
+// and DNS in the order of the "hosts:" line of nsswitch.conf (the hosts file,
+// then DNS, when nothing says); the hosts file answers every name it holds,
+// whatever the name (hosts_file.h: names match byte for byte, ASCII letters
+// in either case). DNS is asked as resolv.conf says (resolv_conf.h): the
+// names of the search list (dns_search.h), each asked of the servers in
+// order, with the configured waits and attempts, and "rotate". c-ares
+// carries each query to one server and its answer back, over one channel
+// reused for every lookup; a lookup cut off before its answer closes the
+// channel's connections, and the next one opens new ones. It asks for IPv4
+// addresses only and writes nothing anywhere.
 //
-// The sources are taken in the order c-ares reads from the system's
-// configuration (the "hosts:" line of nsswitch.conf; the hosts file, then
-// DNS, when nothing says), and the hosts file answers every name it holds,
-// whatever the name. c-ares would get two kinds of names wrong, so
-// CaresResolver looks them up itself, through the same hosts file and
-// servers in the same order:
-//
-// - A name of digits and three dots ("0127.0.0.1"), which c-ares would
-//   answer as an address without any lookup. It fares as any other name,
-//   failure texts included.
-// - A name no DNS server is asked about: anything but letters, digits, "-"
-//   and "_" in dot-separated labels of 1 to 63 bytes, at most 253 bytes
-//   without a final dot (a name with a byte past 0x7F such as the UTF-8 of
-//   "media.test" with an accented e, "ms+1.test", a 64-byte label, a
-//   blank, a NUL). Only the hosts file is read for it (hosts_file.h: names
-//   match byte for byte, ASCII letters in either case); DNS is passed over,
-//   and when the hosts file lacks the name the lookup fails with
-//   "lookup <host>: no such host", no query sent.
+// A name no DNS server is asked about (IsDomainName: anything but letters,
+// digits, "-" and "_" in dot-separated labels of 1 to 63 bytes, at most 253
+// bytes without a final dot; a name with a byte past 0x7F such as the UTF-8
+// of "media.test" with an accented e, "ms+1.test", a 64-byte label, a
+// blank, a NUL) is looked up in the hosts file only, and when the hosts
+// file lacks it the lookup fails with "lookup <host>: no such host", no
+// query sent. A name of digits and dots that is no dotted-decimal literal
+// ("0127.0.0.1") is a name like any other.
 //
 // The host is read where it lies (a view): only a name sent to c-ares, which
 // takes NUL-terminated names, is copied, and such a name is at most 253
@@ -46,6 +42,8 @@
 #include "app/internal/base/deadline.h"
 #include "app/internal/base/error.h"
 #include "app/internal/base/ipv4.h"
+#include "app/internal/platform/dns/dns_search.h"
+#include "app/internal/platform/dns/resolv_conf.h"
 #include "app/internal/usecases/resolver.h"
 
 struct ares_channeldata;  // c-ares' channel
@@ -81,19 +79,34 @@ class CaresResolver : public Resolver {
   struct Wire;     // what went over the channel's sockets
 
  private:
-  // A name that c-ares would answer as an address without a lookup
-  // ("0127.0.0.1"), or one DNS may not be asked about (ask_dns false): the
-  // hosts file and DNS in lookups_ order, by hand, DNS left out unless
-  // ask_dns.
-  Result<std::vector<Ipv4Address>> LookupByHand(std::string_view host,
-                                                const Deadline& deadline,
-                                                bool ask_dns);
+  // One name asked about over DNS: its outcome, and what makes up the
+  // lookup's answer or failure text.
+  struct Try {
+    DnsOutcome outcome = DnsOutcome::kFailed;
+    int status = 0;  // c-ares' status, ARES_SUCCESS when nothing failed
+    int rcode = 0;   // the failing answer's rcode, 0 when none came
+    std::string server;
+    std::vector<Ipv4Address> addresses;
+  };
+
+  // Asks the servers about `name` (of the lookup of `host`) as the system's
+  // resolver does: each attempt goes through the servers in order (from the
+  // next one on with "rotate"), each given its ServerWait, until one answers
+  // (the name's addresses, no such name, or no address); a server failure,
+  // a refusal, an unreachable server or a time-out moves on to the next.
+  // Sets `cut` when the deadline cut the lookup off.
+  Try AskServers(const std::string& name, std::string_view host,
+                 const Deadline& deadline, std::optional<Error>* cut);
+  // Points the channel at conf_.servers[index]; false when c-ares refuses.
+  bool UseServer(int index);
   // Runs the channel until `pending` is called back, or cuts the lookup off
   // at the deadline (then `pending` may move to orphans_) and returns the
-  // failure. What our code threw inside a callback ends the lookup the same
-  // way and is thrown again from here.
+  // failure. When `server_wait` passes first, the query is cancelled and
+  // `pending` ends with ARES_ETIMEOUT. What our code threw inside a callback
+  // ends the lookup the same way and is thrown again from here.
   std::optional<Error> Wait(std::unique_ptr<Pending>& pending,
-                            std::string_view host, const Deadline& deadline);
+                            std::string_view host, const Deadline& deadline,
+                            const Deadline* server_wait);
   // Ends every query of the channel at once: c-ares calls each back, else
   // `pending` moves to orphans_ to outlive this call. c-ares 1.18 leaves a
   // cancelled query's unsent TCP request queued on its connection, pointing
@@ -101,9 +114,12 @@ class CaresResolver : public Resolver {
   // same servers again closes every connection and drops those queues
   // (c-ares refuses while a query is left).
   void CancelLookup(std::unique_ptr<Pending>& pending);
-  // The addresses of a finished lookup, or its failure.
-  Result<std::vector<Ipv4Address>> Answer(std::string_view host, Pending& done);
+  // The addresses of an answered name, or the lookup's failure.
+  Result<std::vector<Ipv4Address>> Answer(std::string_view host, Try& done);
 
+  ResolvConf conf_;  // the servers possibly replaced by options.servers
+  unsigned next_offset_ = 0;  // the first server of the next query
+  int server_in_use_ = -1;    // the channel's server, of conf_.servers
   ares_channeldata* channel_ = nullptr;
   std::string lookups_;       // "fb", "bf", "f" or "b"
   std::string init_failure_;  // why there is no channel

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -143,12 +145,14 @@ class CaresResolverTest : public ::testing::Test {
     hosts += "198.51.100.32 " + LongLabelName() + "\n";
     hosts += "198.51.100.33 " + LongName() + "\n";
     const std::pair<std::string, std::string> files[] = {
-        {"/etc/resolv.conf", "nameserver 127.0.0.53\n"},
+        {"/etc/resolv.conf", kResolvConf},
         {"/etc/hosts", hosts},
         {"/etc/nsswitch.conf", "hosts: files dns\n"},
     };
     for (const auto& [target, text] : files) {
-      Status s = test::BindMount(test::WriteTempFile(text), target);
+      const std::string source = test::WriteTempFile(text);
+      if (target == "/etc/resolv.conf") resolv_conf_ = new std::string(source);
+      Status s = test::BindMount(source, target);
       ASSERT_TRUE(s.ok()) << s.error().text();
     }
     std::string many;  // more A records than a UDP answer holds
@@ -169,14 +173,31 @@ class CaresResolverTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dnsmasq_;
     dnsmasq_ = nullptr;
+    delete resolv_conf_;
+    resolv_conf_ = nullptr;
   }
+
+  // The system's resolv.conf reads `text` until the object is destroyed.
+  class ResolvConfText {
+   public:
+    explicit ResolvConfText(const std::string& text) { Write(text); }
+    ~ResolvConfText() { Write(kResolvConf); }
+
+   private:
+    static void Write(const std::string& text) {
+      std::ofstream(*resolv_conf_, std::ios::trunc) << text;
+    }
+  };
 
   static Deadline Soon() { return Deadline(std::chrono::seconds(5)); }
 
   static constexpr int kManyAddresses = 600;
+  static constexpr const char* kResolvConf = "nameserver 127.0.0.53\n";
   static test::Dnsmasq* dnsmasq_;
+  static std::string* resolv_conf_;  // the file mounted on /etc/resolv.conf
 };
 test::Dnsmasq* CaresResolverTest::dnsmasq_ = nullptr;
+std::string* CaresResolverTest::resolv_conf_ = nullptr;
 
 TEST_F(CaresResolverTest, AnswersAndFailures) {
   const struct {
@@ -631,6 +652,242 @@ TEST_F(CaresResolverTest, AllocationFailureInsideALookup) {
       ++failures;
     }
     EXPECT_GT(failures, 0) << c.name;
+  }
+}
+
+// A name server of the cases below: its address and how it answers
+// (RecordingDnsServer's replies; every other name does not exist).
+struct CaseServer {
+  std::string address;
+  std::vector<std::string> replies;
+};
+
+// One query as the servers saw it, "<server> <name>", and when it came.
+struct Asked {
+  std::string text;
+  SteadyClock::time_point at;
+};
+
+// Starts `servers`; every query they get, in the order it came, once `run`
+// has returned.
+std::vector<Asked> RecordQueries(const std::vector<CaseServer>& servers,
+                                 const std::function<void()>& run) {
+  std::vector<std::unique_ptr<test::RecordingDnsServer>> running;
+  for (const CaseServer& server : servers) {
+    auto started =
+        test::RecordingDnsServer::Start(server.address, server.replies);
+    EXPECT_TRUE(started.ok()) << started.error().text();
+    if (!started.ok()) return {};
+    running.push_back(std::move(started.value()));
+  }
+  run();
+  std::vector<Asked> asked;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    for (const auto& q : running[i]->Queries()) {
+      asked.push_back({servers[i].address + " " + q.name, q.at});
+    }
+  }
+  std::stable_sort(asked.begin(), asked.end(),
+                   [](const Asked& a, const Asked& b) { return a.at < b.at; });
+  return asked;
+}
+
+std::vector<std::string> Texts(const std::vector<Asked>& asked) {
+  std::vector<std::string> out;
+  for (const Asked& a : asked) out.push_back(a.text);
+  return out;
+}
+
+// resolv.conf decides which servers are asked about which names, in which
+// order, and how long each is waited on, as the system's resolver has it:
+// a server that does not answer costs its own time-out, not the lookup's
+// deadline. The bounds on time are loose: a query that follows one left
+// unanswered comes no sooner than the server's wait, and the lookup ends
+// well before the 5 s deadline.
+TEST_F(CaresResolverTest, ResolvConfDecidesWhatIsAskedOfWhomAndWhen) {
+  const std::string fifteen_dots = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p";
+  const struct {
+    const char* name;
+    std::string conf;
+    std::vector<CaseServer> servers;
+    std::string host;
+    std::string want;  // an address, or the failure text
+    std::vector<std::string> want_asked;
+    int wait_seconds = 0;  // of a server that does not answer
+  } cases[] = {
+      {"a silent first server costs its timeout, the second answers",
+       "nameserver 127.0.0.60\nnameserver 127.0.0.61\n"
+       "options timeout:1 attempts:2\n",
+       {{"127.0.0.60", {"*=none"}}, {"127.0.0.61", {"s.test=192.0.2.50"}}},
+       "s.test",
+       "192.0.2.50",
+       {"127.0.0.60 s.test", "127.0.0.61 s.test"},
+       1},
+      {"timeout:0 waits a second",
+       "nameserver 127.0.0.60\nnameserver 127.0.0.61\noptions timeout:0\n",
+       {{"127.0.0.60", {"*=none"}}, {"127.0.0.61", {"s.test=192.0.2.50"}}},
+       "s.test",
+       "192.0.2.50",
+       {"127.0.0.60 s.test", "127.0.0.61 s.test"},
+       1},
+      {"each attempt goes through the servers in order",
+       "nameserver 127.0.0.60\nnameserver 127.0.0.61\n"
+       "options timeout:1 attempts:2\n",
+       {{"127.0.0.60", {"*=none"}}, {"127.0.0.61", {"*=servfail"}}},
+       "s.test",
+       "lookup s.test on 127.0.0.61:53: server misbehaving",
+       {"127.0.0.60 s.test", "127.0.0.61 s.test", "127.0.0.60 s.test",
+        "127.0.0.61 s.test"},
+       1},
+      {"attempts capped to 5",
+       "nameserver 127.0.0.60\noptions attempts:9\n",
+       {{"127.0.0.60", {"*=servfail"}}},
+       "s.test",
+       "lookup s.test on 127.0.0.60:53: server misbehaving",
+       std::vector<std::string>(5, "127.0.0.60 s.test")},
+      {"attempts:0 asks no server",
+       "nameserver 127.0.0.60\noptions attempts:0\n",
+       {{"127.0.0.60", {"*=servfail"}}},
+       "s.test",
+       "lookup s.test: connection refused",
+       {}},
+      {"three servers at most",
+       "nameserver 127.0.0.60\nnameserver 127.0.0.61\n"
+       "nameserver 127.0.0.62\nnameserver 127.0.0.63\noptions attempts:1\n",
+       {{"127.0.0.60", {"*=servfail"}},
+        {"127.0.0.61", {"*=servfail"}},
+        {"127.0.0.62", {"*=servfail"}},
+        {"127.0.0.63", {"*=192.0.2.50"}}},
+       "s.test",
+       "lookup s.test on 127.0.0.62:53: server misbehaving",
+       {"127.0.0.60 s.test", "127.0.0.61 s.test", "127.0.0.62 s.test"}},
+      {"the search list goes on past no record and a server failure",
+       "nameserver 127.0.0.60\nsearch a.test b.test c.test\n"
+       "options attempts:1\n",
+       {{"127.0.0.60",
+         {"h.a.test=nodata", "h.b.test=servfail", "h.c.test=192.0.2.52"}}},
+       "h",
+       "192.0.2.52",
+       {"127.0.0.60 h.a.test", "127.0.0.60 h.b.test", "127.0.0.60 h.c.test"}},
+      {"enough dots: as it is first, then the search list",
+       "nameserver 127.0.0.60\nsearch a.test\n",
+       {{"127.0.0.60", {"h.x=nodata", "h.x.a.test=192.0.2.53"}}},
+       "h.x",
+       "192.0.2.53",
+       {"127.0.0.60 h.x", "127.0.0.60 h.x.a.test"}},
+      {"ndots:2: too few dots, the search list first",
+       "nameserver 127.0.0.60\nsearch a.test\noptions ndots:2\n",
+       {{"127.0.0.60", {"h.x.a.test=192.0.2.53"}}},
+       "h.x",
+       "192.0.2.53",
+       {"127.0.0.60 h.x.a.test"}},
+      {"ndots capped to 15",
+       "nameserver 127.0.0.60\nsearch a.test\noptions ndots:16\n",
+       {{"127.0.0.60", {fifteen_dots + "=192.0.2.54"}}},
+       fifteen_dots,
+       "192.0.2.54",
+       {"127.0.0.60 " + fifteen_dots}},
+      {"a time-out ends the search list; the name is still asked as it is",
+       "nameserver 127.0.0.60\nsearch a.test b.test\n"
+       "options timeout:1 attempts:1\n",
+       {{"127.0.0.60", {"h.a.test=none", "h=192.0.2.55"}}},
+       "h",
+       "192.0.2.55",
+       {"127.0.0.60 h.a.test", "127.0.0.60 h"},
+       1},
+      {"no-tld-query: a name without a dot is not asked as it is",
+       "nameserver 127.0.0.60\nsearch a.test\noptions no-tld-query\n",
+       {{"127.0.0.60", {"h=192.0.2.55"}}},
+       "h",
+       "lookup h on 127.0.0.60:53: no such host",
+       {"127.0.0.60 h.a.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvConfText conf(c.conf);
+    std::optional<Result<std::vector<Ipv4Address>>> got;
+    SteadyClock::time_point start, end;
+    const std::vector<Asked> asked = RecordQueries(c.servers, [&] {
+      CaresResolver resolver;
+      start = SteadyClock::now();
+      got = resolver.LookupIpv4(c.host, Soon());
+      end = SteadyClock::now();
+    });
+    ASSERT_TRUE(got.has_value());
+    if (c.want.find(' ') == std::string::npos) {
+      ExpectLookup(*got, {c.want}, "");
+    } else {
+      ExpectLookup(*got, {}, c.want);
+      if (!got->ok()) {
+        EXPECT_FALSE(got->error().Is(Error::Kind::kDeadline));
+      }
+    }
+    EXPECT_THAT(Texts(asked), ElementsAreArray(c.want_asked));
+    EXPECT_LT(end - start, std::chrono::milliseconds(4500));
+    for (size_t i = 1; i < asked.size(); ++i) {
+      const Asked& before = asked[i - 1];
+      const std::string server = before.text.substr(0, before.text.find(' '));
+      bool answered = true;
+      for (const CaseServer& s : c.servers) {
+        if (s.address != server) continue;
+        const std::string name = before.text.substr(server.size() + 1);
+        for (const std::string& r : s.replies) {
+          if (r == "*=none" || r == name + "=none") answered = false;
+        }
+      }
+      if (!answered) {
+        EXPECT_GE(asked[i].at - before.at,
+                  std::chrono::milliseconds(900 * c.wait_seconds))
+            << asked[i].text;
+      }
+    }
+  }
+}
+
+// With "rotate", the queries start at the servers in turn, wherever the
+// first one starts; a silent server costs its timeout each time its turn
+// comes, and the lookups all fit in one deadline.
+TEST_F(CaresResolverTest, RotateStartsEachQueryAtTheNextServer) {
+  ResolvConfText conf(
+      "nameserver 127.0.0.60\nnameserver 127.0.0.61\nnameserver 127.0.0.62\n"
+      "options rotate timeout:1 attempts:1\n");
+  const std::vector<std::string> hosts = {"r1.test", "r2.test", "r3.test",
+                                          "r4.test"};
+  const std::vector<Asked> asked = RecordQueries(
+      {{"127.0.0.60", {"*=none"}},
+       {"127.0.0.61", {"*=192.0.2.56"}},
+       {"127.0.0.62", {"*=192.0.2.56"}}},
+      [&] {
+        CaresResolver resolver;
+        const Deadline deadline = Soon();
+        for (const std::string& host : hosts) {
+          SCOPED_TRACE(host);
+          ExpectLookup(resolver.LookupIpv4(host, deadline), {"192.0.2.56"}, "");
+        }
+      });
+  // The servers each host was asked of, in order.
+  std::vector<std::vector<int>> servers(hosts.size());
+  std::vector<SteadyClock::time_point> first_at(hosts.size());
+  for (const Asked& a : asked) {
+    const int server = a.text[9] - '0';  // "127.0.0.6N name"
+    const std::string name = a.text.substr(a.text.find(' ') + 1);
+    const size_t h =
+        std::find(hosts.begin(), hosts.end(), name) - hosts.begin();
+    ASSERT_LT(h, hosts.size()) << a.text;
+    if (servers[h].empty()) first_at[h] = a.at;
+    if (servers[h].size() == 1 && servers[h][0] == 0) {
+      EXPECT_GE(a.at - first_at[h], milliseconds(900)) << a.text;
+    }
+    servers[h].push_back(server);
+  }
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    SCOPED_TRACE(hosts[h]);
+    ASSERT_FALSE(servers[h].empty());
+    // Asked of the silent server first, then of the next one.
+    EXPECT_EQ(servers[h].size(), servers[h][0] == 0 ? 2u : 1u);
+    if (h > 0 && !servers[h - 1].empty()) {
+      EXPECT_EQ(servers[h][0], (servers[h - 1][0] + 1) % 3);
+    }
   }
 }
 
