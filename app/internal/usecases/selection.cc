@@ -120,6 +120,7 @@ class ConfiguredIds {
     if (it == index_.end()) return std::nullopt;
     return it->second;
   }
+  bool Contains(std::string_view id) const { return index_.contains(id); }
   size_t size() const { return index_.size(); }
 
  private:
@@ -210,7 +211,7 @@ class IdFilter : public ClusterFilter {
  public:
   explicit IdFilter(const std::vector<std::string>& ids) : ids_(ids) {}
   bool Keep(const ClusterView& cluster) const override {
-    return ids_.Find(cluster.id).has_value();
+    return ids_.Contains(cluster.id);
   }
 
  private:
