@@ -181,8 +181,10 @@ int main(int argc, char** argv) {
   by_id.orvel_cluster_ids = std::vector<std::string>{id};
   vindle::Config by_pattern = vindle::NewConfig();
   by_pattern.bridge_domain_name = pattern_text;
-  const auto id_filter = vindle::NewSelectionFilter(by_id, engine);
-  const auto pattern_filter = vindle::NewSelectionFilter(by_pattern, engine);
+  vindle::DomainPattern domain_pattern(engine);
+  const auto id_filter = vindle::NewSelectionFilter(by_id, domain_pattern);
+  const auto pattern_filter =
+      vindle::NewSelectionFilter(by_pattern, domain_pattern);
   auto compiled = engine.Compile(pattern_text);
   if (!compiled.ok()) return 1;
   const std::unique_ptr<vindle::Pattern> pattern = std::move(compiled).value();

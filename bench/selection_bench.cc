@@ -55,12 +55,13 @@ void RunSelection(benchmark::State& state, const std::string& pattern,
   cfg.bridge_domain_name = pattern;
   const ClustersSet& directory = Directory();
   Re2PatternEngine engine;
+  DomainPattern domain_pattern(engine);
   for (auto _ : state) {
     state.PauseTiming();
     ClustersSet copy = directory;  // selection takes the directory it uses
     state.ResumeTiming();
     Result<XmppServersList> got =
-        CreateXmppServersList(cfg, std::move(copy), engine);
+        CreateXmppServersList(cfg, std::move(copy), domain_pattern);
     if (!got.ok() || got.value().xmpp_servers.size() != want_servers) {
       state.SkipWithError("unexpected selection");
     }
@@ -116,12 +117,13 @@ void BM_SelectionByIds(benchmark::State& state) {
   cfg.orvel_cluster_ids = ids;
   const ClustersSet& directory = ManyClusters();
   Re2PatternEngine engine;
+  DomainPattern pattern(engine);
   for (auto _ : state) {
     state.PauseTiming();
     ClustersSet copy = directory;
     state.ResumeTiming();
     Result<XmppServersList> got =
-        CreateXmppServersList(cfg, std::move(copy), engine);
+        CreateXmppServersList(cfg, std::move(copy), pattern);
     if (!got.ok() || got.value().cluster_ids.size() != ids.size() - 1) {
       state.SkipWithError("unexpected selection");
     }

@@ -19,7 +19,11 @@
 # say); BENCH_KEEP=1 keeps the temporary directory; BENCH_PROFILE=1 prints
 # where the big run spends its time instead of the figures; BENCH_CALLGRIND=1
 # counts the typical run's instructions against curl's instead (before main
-# and from main on); BENCH_PIN=CPU runs every timed program (vindle, curl,
+# and from main on); BENCH_CALLGRIND=big counts instead the instructions of
+# the big run by ID and by pattern, of VINDLE_BIN and of BENCH_BASELINE when
+# set, whole and in the decoder's filter (valgrind is slow enough to pass
+# the run's 10-second deadline on the default directory: use
+# BENCH_CLUSTERS=2000); BENCH_PIN=CPU runs every timed program (vindle, curl,
 # the baseline) under `taskset -c CPU`, nginx and dnsmasq staying free;
 # BENCH_CLUSTERS=N makes the big directory of N clusters (default 20000,
 # about 38 MB), the big runs choosing cluster N/2; BENCH_BASELINE= another
@@ -149,6 +153,37 @@ if [ "${BENCH_PROFILE:-}" = 1 ]; then
     >/dev/null 2>&1
   perf report -i "$tmp/perf.data" --no-children --stdio 2>/dev/null |
     grep -E '^ +[0-9]' | head -25
+  exit 0
+fi
+if [ "${BENCH_CALLGRIND:-}" = big ]; then
+  # What choosing by pattern costs beyond choosing by ID, in instructions,
+  # which load does not change.
+  pattern="wss://ms-$(printf %05d "$chosen")-"
+  for who in "$bin" ${BENCH_BASELINE:+"$(realpath "$BENCH_BASELINE")"}; do
+    for run in big bigpat; do
+      if [ "$run" = big ]; then
+        choice=(BRIDGE_WS_DOMAIN=bridge BRIDGE_CLUSTER_ID="$big_id")
+      else
+        choice=(BRIDGE_WS_DOMAIN="$pattern")
+      fi
+      out=$tmp/cg.$run
+      env -i SSL_CERT_FILE="$ca" BRIDGE_ORVEL_API_KEY=$key \
+        BRIDGE_ORVEL_API=localhost:8443 "${choice[@]}" \
+        valgrind --tool=callgrind --callgrind-out-file="$out" "$who" \
+        >"$out.stdout" 2>"$out.err"
+      if [ "$(wc -l <"$out.stdout")" -ne 2 ]; then
+        echo "whole_tool.sh: the $run run under valgrind printed no result:" >&2
+        grep '"level"' "$out.err" >&2
+        exit 1
+      fi
+      total=$(sed -n 's/.*Collected : //p' "$out.err")
+      keep=$(callgrind_annotate --inclusive=yes --threshold=100 "$out" \
+        2>/dev/null |
+        awk '/Filter::Keep/ && !n {gsub(",", "", $1); print $1; n = 1}')
+      printf '%-6s %11s instructions, %10s in the filter: %s\n' \
+        "$run" "$total" "${keep:-0}" "$who"
+    done
+  done
   exit 0
 fi
 if [ "${BENCH_CALLGRIND:-}" = 1 ]; then

@@ -16,11 +16,11 @@ namespace {
 
 // What a decode and then a selection ended in, as one comparable text.
 std::string Outcome(const Result<std::optional<ClustersSet>>& doc,
-                    const Config& cfg, PatternEngine& engine) {
+                    const Config& cfg, DomainPattern& pattern) {
   if (!doc.ok()) return "decode: " + doc.error().text();
   const ClustersSet empty;
   Result<XmppServersList> chosen = CreateXmppServersList(
-      cfg, doc.value().has_value() ? *doc.value() : empty, engine);
+      cfg, doc.value().has_value() ? *doc.value() : empty, pattern);
   if (!chosen.ok()) return "select: " + chosen.error().text();
   std::string out = "entries:";
   for (const std::string& e : chosen.value().xmpp_servers) out += " " + e;
@@ -114,10 +114,13 @@ TEST(SelectionFilterTest, FilteredDecodeChoosesWhatTheWholeDirectoryWould) {
   };
   for (const FilterCase& c : cases) {
     Re2PatternEngine engine;
-    const std::string whole = Outcome(DecodeDirectory(c.body), c.cfg, engine);
+    DomainPattern alone(engine);
+    const std::string whole = Outcome(DecodeDirectory(c.body), c.cfg, alone);
     EXPECT_EQ(whole, c.want) << c.name;
-    std::unique_ptr<ClusterFilter> filter = NewSelectionFilter(c.cfg, engine);
-    EXPECT_EQ(Outcome(DecodeDirectory(c.body, filter.get()), c.cfg, engine),
+    // As a run does: the filter and the selection share one pattern.
+    DomainPattern shared(engine);
+    std::unique_ptr<ClusterFilter> filter = NewSelectionFilter(c.cfg, shared);
+    EXPECT_EQ(Outcome(DecodeDirectory(c.body, filter.get()), c.cfg, shared),
               whole)
         << c.name;
   }
@@ -125,6 +128,7 @@ TEST(SelectionFilterTest, FilteredDecodeChoosesWhatTheWholeDirectoryWould) {
 
 TEST(SelectionFilterTest, KeepsOnlyWhatSelectionCouldChoose) {
   Re2PatternEngine engine;
+  DomainPattern pattern(engine);
   Cluster matching;
   matching.id = "a";
   matching.media_servers.resize(2);
@@ -135,21 +139,21 @@ TEST(SelectionFilterTest, KeepsOnlyWhatSelectionCouldChoose) {
   other.media_servers[0].server_address = "wss://elsewhere.test";
 
   const Config by_pattern = ByPattern(R"(bridge\.test)");
-  std::unique_ptr<ClusterFilter> f = NewSelectionFilter(by_pattern, engine);
+  std::unique_ptr<ClusterFilter> f = NewSelectionFilter(by_pattern, pattern);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(Keeps(*f, matching));
   EXPECT_FALSE(Keeps(*f, other));
   EXPECT_FALSE(Keeps(*f, Cluster{}));
 
   const Config by_id = ById({"b", ""});
-  f = NewSelectionFilter(by_id, engine);
+  f = NewSelectionFilter(by_id, pattern);
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(Keeps(*f, matching));
   EXPECT_TRUE(Keeps(*f, other));
   EXPECT_TRUE(Keeps(*f, Cluster{}));
 
   // A pattern that does not compile keeps everything: no filter at all.
-  EXPECT_EQ(NewSelectionFilter(ByPattern("a("), engine), nullptr);
+  EXPECT_EQ(NewSelectionFilter(ByPattern("a("), pattern), nullptr);
 }
 
 }  // namespace

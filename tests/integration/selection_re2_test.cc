@@ -178,8 +178,9 @@ TEST(CreateXmppServersListTest, Selection) {
     cfg.orvel_cluster_ids = c.ids;
     cfg.bridge_domain_name = c.pattern;
     Re2PatternEngine engine;
+    DomainPattern pattern(engine);
     Result<XmppServersList> got =
-        CreateXmppServersList(cfg, c.directory(), engine);
+        CreateXmppServersList(cfg, c.directory(), pattern);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text(), c.want_error);
@@ -195,8 +196,9 @@ TEST(CreateXmppServersListTest, WrapsTheCompileError) {
   Config cfg = NewConfig();
   cfg.bridge_domain_name = "[a";
   Re2PatternEngine engine;
+  DomainPattern pattern(engine);
   Result<XmppServersList> got =
-      CreateXmppServersList(cfg, SampleDirectory(), engine);
+      CreateXmppServersList(cfg, SampleDirectory(), pattern);
   ASSERT_FALSE(got.ok());
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->text(),

@@ -19,6 +19,7 @@
 #include "app/internal/platform/http/http_client_factory.h"
 #include "app/internal/platform/regex/re2_pattern_engine.h"
 #include "app/internal/usecases/deduplication.h"
+#include "app/internal/usecases/domain_pattern.h"
 #include "app/internal/usecases/requests.h"
 #include "app/internal/usecases/selection.h"
 
@@ -53,22 +54,25 @@ void HoldClosedStandardDescriptors() {
 int main() {
   HoldClosedStandardDescriptors();
   vindle::Re2PatternEngine pattern_engine;
+  // The domain pattern is compiled once, for the filter the directory is
+  // read through and for the selection after it.
+  vindle::DomainPattern domain_pattern(pattern_engine);
   vindle::Stages stages;
   stages.parse_env = [](vindle::Config* cfg) { return cfg->ParseEnv(); };
-  stages.get_clusters = [&pattern_engine](const vindle::Config& cfg) {
+  stages.get_clusters = [&domain_pattern](const vindle::Config& cfg) {
     // Only the clusters the selection could choose are kept while the
     // directory is read.
     const std::unique_ptr<vindle::ClusterFilter> filter =
-        vindle::NewSelectionFilter(cfg, pattern_engine);
+        vindle::NewSelectionFilter(cfg, domain_pattern);
     return vindle::GetClusters(cfg, vindle::CurlHttpClients(),
                                vindle::Clock::System(),
                                vindle::SystemRandomSource(), filter.get());
   };
-  stages.create_xmpp_servers_list = [&pattern_engine](
+  stages.create_xmpp_servers_list = [&domain_pattern](
                                         const vindle::Config& cfg,
                                         vindle::ClustersSet clusters) {
     return vindle::CreateXmppServersList(cfg, std::move(clusters),
-                                         pattern_engine);
+                                         domain_pattern);
   };
   stages.delete_duplicates_xmpp_servers =
       [](std::vector<std::string> xmpp_servers) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "app/internal/entities/server_entry.h"
@@ -101,35 +100,70 @@ Error TooLarge(size_t max_entry_bytes) {
                std::to_string(max_entry_bytes) + " bytes");
 }
 
+// What "chosen" means, stated once for selection and for the decoder's
+// filter, which ask it of a Cluster and of a ClusterView alike.
+
+// Chosen by these IDs: a cluster whose ID is, byte for byte, one of the
+// configured IDs (nothing trimmed, letter case kept).
+class ConfiguredIds {
+ public:
+  // Views of `ids`, which must outlive this.
+  explicit ConfiguredIds(const std::vector<std::string>& ids) {
+    index_.reserve(ids.size());
+    for (const std::string& id : ids) index_.emplace(id, index_.size());
+  }
+
+  // The place of `id` among the distinct configured IDs (0 to size() - 1),
+  // or nullopt when it is none of them.
+  std::optional<size_t> Find(std::string_view id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Contains(std::string_view id) const { return index_.contains(id); }
+  size_t size() const { return index_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
+// Chosen by this pattern: a cluster that has a media server whose server
+// address holds a match. The servers are tested in document order up to the
+// first match; friendly names play no part.
+template <typename ClusterOrView>
+bool ChosenByPattern(const Pattern& pattern, const ClusterOrView& cluster) {
+  for (const auto& server : cluster.media_servers) {
+    if (pattern.Search(server.server_address)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace internal {
 
 Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
                                       size_t max_entry_bytes) {
-  // Each configured ID, the first cluster in document order that has it,
-  // and, once chosen, where its entries went.
+  // For each distinct configured ID, the first cluster in document order
+  // that has it, and, once chosen, where its entries went.
   struct Slot {
     Cluster* cluster = nullptr;
     std::optional<Chosen::Span> chosen;
   };
   const std::vector<std::string>& ids = *cfg.orvel_cluster_ids;
-  std::unordered_map<std::string_view, Slot> first;
-  first.reserve(ids.size());
-  for (const std::string& id : ids) first.emplace(id, Slot());
+  const ConfiguredIds configured(ids);
+  std::vector<Slot> slots(configured.size());
   // The clusters never chosen are freed with the directory, at the end:
   // with a filter by the same IDs the decoder has kept none of them, and
   // freeing each here would walk a large directory twice.
   for (Cluster& cluster : clusters.clusters) {
-    auto it = first.find(cluster.id);
-    if (it != first.end() && it->second.cluster == nullptr) {
-      it->second.cluster = &cluster;
-    }
+    const std::optional<size_t> at = configured.Find(cluster.id);
+    if (at && slots[*at].cluster == nullptr) slots[*at].cluster = &cluster;
   }
 
   Chosen chosen(max_entry_bytes);
   for (const std::string& id : ids) {
-    Slot& slot = first.at(id);
+    Slot& slot = slots[*configured.Find(id)];
     if (slot.cluster == nullptr) continue;
     if (slot.chosen) {
       if (!chosen.AddAgain(*slot.chosen)) return TooLarge(max_entry_bytes);
@@ -143,31 +177,24 @@ Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
 
 Result<XmppServersList> WithoutClusterId(const Config& cfg,
                                          ClustersSet clusters,
-                                         PatternEngine& engine,
+                                         DomainPattern& pattern,
                                          size_t max_entry_bytes) {
   Chosen chosen(max_entry_bytes);
-  std::unique_ptr<Pattern> pattern;  // compiled at the first tested address
+  const Pattern* compiled = nullptr;  // asked for at the first tested address
   std::vector<Cluster>& all = clusters.clusters;
   for (size_t c = 0; c < all.size(); ++c) {
     Cluster& cluster = all[c];
     PrefetchAhead(all, c);
-    bool matched = false;
-    for (const MediaServer& server : cluster.media_servers) {
-      if (pattern == nullptr) {
-        Result<std::unique_ptr<Pattern>> compiled =
-            engine.Compile(cfg.bridge_domain_name);
-        if (!compiled.ok()) {
-          return Error::Wrap("couldn't find itself in the cluster err: ",
-                             compiled.error());
-        }
-        pattern = std::move(compiled.value());
+    if (compiled == nullptr && !cluster.media_servers.empty()) {
+      const Result<std::unique_ptr<Pattern>>& got =
+          pattern.Compiled(cfg.bridge_domain_name);
+      if (!got.ok()) {
+        return Error::Wrap("couldn't find itself in the cluster err: ",
+                           got.error());
       }
-      if (pattern->Search(server.server_address)) {
-        matched = true;
-        break;
-      }
+      compiled = got.value().get();
     }
-    if (matched) {
+    if (compiled != nullptr && ChosenByPattern(*compiled, cluster)) {
       if (!chosen.Add(cluster)) return TooLarge(max_entry_bytes);
     } else {
       Release(cluster);  // tested, not chosen
@@ -182,51 +209,46 @@ namespace {
 
 class IdFilter : public ClusterFilter {
  public:
-  explicit IdFilter(const std::vector<std::string>& ids)
-      : ids_(ids.begin(), ids.end()) {}
+  explicit IdFilter(const std::vector<std::string>& ids) : ids_(ids) {}
   bool Keep(const ClusterView& cluster) const override {
-    return ids_.count(cluster.id) != 0;
+    return ids_.Contains(cluster.id);
   }
 
  private:
-  std::unordered_set<std::string_view> ids_;  // views of the Config's IDs
+  ConfiguredIds ids_;  // views of the Config's IDs
 };
 
 class PatternFilter : public ClusterFilter {
  public:
-  explicit PatternFilter(std::unique_ptr<Pattern> pattern)
-      : pattern_(std::move(pattern)) {}
+  explicit PatternFilter(const Pattern& pattern) : pattern_(pattern) {}
   bool Keep(const ClusterView& cluster) const override {
-    for (const MediaServerView& server : cluster.media_servers) {
-      if (pattern_->Search(server.server_address)) return true;
-    }
-    return false;
+    return ChosenByPattern(pattern_, cluster);
   }
 
  private:
-  std::unique_ptr<Pattern> pattern_;
+  const Pattern& pattern_;  // the DomainPattern's
 };
 
 }  // namespace
 
 std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
-                                                  PatternEngine& engine) {
+                                                  DomainPattern& pattern) {
   if (cfg.orvel_cluster_ids.has_value()) {
     return std::make_unique<IdFilter>(*cfg.orvel_cluster_ids);
   }
-  Result<std::unique_ptr<Pattern>> compiled =
-      engine.Compile(cfg.bridge_domain_name);
+  const Result<std::unique_ptr<Pattern>>& compiled =
+      pattern.Compiled(cfg.bridge_domain_name);
   if (!compiled.ok()) return nullptr;
-  return std::make_unique<PatternFilter>(std::move(compiled.value()));
+  return std::make_unique<PatternFilter>(*compiled.value());
 }
 
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
                                               ClustersSet clusters,
-                                              PatternEngine& engine) {
+                                              DomainPattern& pattern) {
   if (cfg.orvel_cluster_ids.has_value()) {
     return internal::WithClusterId(cfg, std::move(clusters));
   }
-  return internal::WithoutClusterId(cfg, std::move(clusters), engine);
+  return internal::WithoutClusterId(cfg, std::move(clusters), pattern);
 }
 
 }  // namespace vindle

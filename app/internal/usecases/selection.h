@@ -13,6 +13,7 @@
 #include "app/internal/directory/decoder.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/entities/config.h"
+#include "app/internal/usecases/domain_pattern.h"
 #include "app/internal/usecases/pattern_engine.h"
 
 namespace vindle {
@@ -26,9 +27,10 @@ struct XmppServersList {
 };
 
 // Chooses the clusters: by cfg.orvel_cluster_ids when that list is present
-// (whatever its length), else by cfg.bridge_domain_name read as a pattern of
-// `engine`. Fails when the pattern does not compile and at least one address
-// is tested:
+// (whatever its length), else by cfg.bridge_domain_name read as a pattern
+// (compiled by `pattern`, once for the run: the filter below takes the same).
+// Fails when the pattern does not compile and at least one address is
+// tested:
 //   couldn't find itself in the cluster err: error parsing regexp: ...
 // (the returned error wraps the engine's compile error), and when the
 // entries of the chosen clusters would hold more than kMaxEntryBytes of text:
@@ -42,21 +44,22 @@ struct XmppServersList {
 // plus the entries: never a third copy of a cluster ID or a friendly name.
 Result<XmppServersList> CreateXmppServersList(const Config& cfg,
                                               ClustersSet clusters,
-                                              PatternEngine& engine);
+                                              DomainPattern& pattern);
 
 // The clusters CreateXmppServersList could choose with `cfg`, as a filter
 // for the directory decoder, so that a large directory is never held whole:
 //   - by IDs (cfg.orvel_cluster_ids present): a cluster whose ID is one of
 //     the configured IDs;
 //   - by pattern: a cluster that has a media server whose server address
-//     holds a match of cfg.bridge_domain_name.
-// Selection over the kept clusters then gives the same result as over the
-// whole directory, since they keep their document order. Returns nullptr
-// (keep everything) when the pattern does not compile, so that selection
-// reports the compile error exactly when it would have without a filter.
-// The filter must not outlive `cfg`.
+//     holds a match of cfg.bridge_domain_name (compiled by `pattern` now).
+// Both are the very tests selection makes, so selection over the kept
+// clusters gives the same result as over the whole directory (they keep
+// their document order). Returns nullptr (keep everything) when the pattern
+// does not compile, so that selection reports the compile error exactly
+// when it would have without a filter. The filter must not outlive `cfg`
+// or `pattern`.
 std::unique_ptr<ClusterFilter> NewSelectionFilter(const Config& cfg,
-                                                  PatternEngine& engine);
+                                                  DomainPattern& pattern);
 
 // How much text the server entries of one selection may hold together. Each
 // entry repeats its cluster's ID, so a directory of a few megabytes could
@@ -78,13 +81,13 @@ Result<XmppServersList> WithClusterId(const Config& cfg, ClustersSet clusters,
 
 // Selection by domain pattern: every cluster, in document order, that has a
 // media server whose server address holds a match of cfg.bridge_domain_name
-// (engine.Compile, then Pattern::Search); all its media servers and its ID.
-// The pattern is compiled at the first tested address, so a directory
+// (pattern.Compiled, then Pattern::Search); all its media servers and its
+// ID. The pattern is asked for at the first tested address, so a directory
 // without media servers never reports a bad pattern. The engine's compile
 // error comes back wrapped: "couldn't find itself in the cluster err: ...".
 // Fails also past `max_entry_bytes` of entry text.
 Result<XmppServersList> WithoutClusterId(
-    const Config& cfg, ClustersSet clusters, PatternEngine& engine,
+    const Config& cfg, ClustersSet clusters, DomainPattern& pattern,
     size_t max_entry_bytes = kMaxEntryBytes);
 
 }  // namespace internal

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/usecases/domain_pattern.h"
 #include "testing/directory_records.h"
 #include "testing/fake_pattern_engine.h"
 
@@ -83,8 +84,9 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
     Config cfg = NewConfig();
     cfg.bridge_domain_name = c.pattern;
     FakePatternEngine engine;
+    DomainPattern pattern(engine);
     Result<XmppServersList> got =
-        CreateXmppServersList(cfg, c.directory(), engine);
+        CreateXmppServersList(cfg, c.directory(), pattern);
     EXPECT_THAT(engine.compiled, ElementsAreArray(c.want_compiled));
     EXPECT_THAT(engine.searched, ElementsAreArray(c.want_searched));
     if (!c.want_error.empty()) {
@@ -93,6 +95,47 @@ TEST(WithoutClusterIdTest, AsksTheEngine) {
       ASSERT_NE(got.error().cause(), nullptr);
       EXPECT_EQ(got.error().cause()->text(),
                 "error parsing regexp: fake: `!bad`");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_THAT(got.value().cluster_ids, ElementsAreArray(c.want_ids));
+  }
+}
+
+// A run asks for its pattern twice, for the directory decoder's filter and
+// then for the selection: it is compiled once between them, and a pattern
+// that does not compile is still reported by the selection alone.
+TEST(DomainPatternTest, FilterAndSelectionShareOneCompile) {
+  const struct {
+    const char* name;
+    std::string pattern;
+    bool want_filter;
+    Strings want_ids;
+    std::string want_error;
+  } cases[] = {
+      {"compiles", "z.example", true, {"b"}, ""},
+      {"does not compile",
+       "!bad",
+       false,
+       {},
+       "couldn't find itself in the cluster err: error parsing regexp: fake: "
+       "`!bad`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = NewConfig();
+    cfg.bridge_domain_name = c.pattern;
+    FakePatternEngine engine;
+    DomainPattern pattern(engine);
+    const std::unique_ptr<ClusterFilter> filter =
+        NewSelectionFilter(cfg, pattern);
+    EXPECT_EQ(filter != nullptr, c.want_filter);
+    Result<XmppServersList> got =
+        CreateXmppServersList(cfg, SampleDirectory(), pattern);
+    EXPECT_THAT(engine.compiled, ElementsAre(c.pattern));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.want_error);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().text();
@@ -160,9 +203,10 @@ TEST(SelectionBudgetTest, FailsPastTheBudget) {
     cfg.orvel_cluster_ids = c.ids;
     cfg.bridge_domain_name = "example";
     FakePatternEngine engine;
+    DomainPattern pattern(engine);
     Result<XmppServersList> got =
         c.ids ? internal::WithClusterId(cfg, set, c.budget)
-              : internal::WithoutClusterId(cfg, set, engine, c.budget);
+              : internal::WithoutClusterId(cfg, set, pattern, c.budget);
     ASSERT_EQ(got.ok(), c.want_ok);
     if (!c.want_ok) {
       EXPECT_EQ(got.error().text(),
@@ -185,19 +229,20 @@ TEST(SelectionBudgetTest, LongIdOverManyServers) {
   Config by_id = NewConfig();
   by_id.orvel_cluster_ids = Strings{id};
   FakePatternEngine engine;
-  Result<XmppServersList> got = CreateXmppServersList(by_id, set, engine);
+  DomainPattern pattern(engine);
+  Result<XmppServersList> got = CreateXmppServersList(by_id, set, pattern);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), want);
 
   Config by_pattern = NewConfig();
   by_pattern.bridge_domain_name = "addr";
-  got = CreateXmppServersList(by_pattern, set, engine);
+  got = CreateXmppServersList(by_pattern, set, pattern);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), want);
 
   // 255 servers fit: 255 * (1 MiB + 2) bytes.
   set.clusters[0].media_servers.resize(255);
-  got = CreateXmppServersList(by_id, set, engine);
+  got = CreateXmppServersList(by_id, set, pattern);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value().xmpp_servers.size(), 255u);
 }
@@ -265,8 +310,9 @@ TEST(SelectionMemoryTest, ReleasesTheDirectoryAsItGoes) {
   const char* id_a = set.clusters[0].id.data();
   const char* id_c = set.clusters[2].id.data();
   WatchingEngine engine(&set.clusters);
+  DomainPattern pattern(engine);
   Result<XmppServersList> got =
-      CreateXmppServersList(NewConfig(), std::move(set), engine);
+      CreateXmppServersList(NewConfig(), std::move(set), pattern);
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(engine.seen, ElementsAre("2+ 1+ 1+", "0- 1+ 1+", "0- 0- 1+"));
   EXPECT_THAT(got.value().xmpp_servers,
@@ -280,7 +326,7 @@ TEST(SelectionMemoryTest, ReleasesTheDirectoryAsItGoes) {
   id_c = set.clusters[2].id.data();
   Config by_id = NewConfig();
   by_id.orvel_cluster_ids = Strings{c, a, c};
-  got = CreateXmppServersList(by_id, std::move(set), engine);
+  got = CreateXmppServersList(by_id, std::move(set), pattern);
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(got.value().xmpp_servers,
               ElementsAre("w:" + c, name + ":" + a, "y:" + a, "w:" + c));
