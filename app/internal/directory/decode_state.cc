@@ -21,7 +21,8 @@ std::string TextArena::Take(std::string_view s) {
 
 namespace {
 
-constexpr size_t kFriendlyName = schema::RecordSlot(schema::Slot::kFriendlyName);
+constexpr size_t kFriendlyName =
+    schema::RecordSlot(schema::Slot::kFriendlyName);
 constexpr size_t kServerAddress =
     schema::RecordSlot(schema::Slot::kServerAddress);
 
@@ -66,8 +67,7 @@ void DecodeState::Place(size_t slot, json::Position p) {
   }
 }
 
-void DecodeState::KeepText(size_t slot, std::string_view text,
-                           bool in_chunk) {
+void DecodeState::KeepText(size_t slot, std::string_view text, bool in_chunk) {
   Place(slot, in_chunk ? PlaceOf(text) : Own(arena_.Copy(text)));
 }
 
@@ -83,11 +83,10 @@ std::string_view DecodeState::Stored(json::Position p) {
   if (next_copy_ < copies_.size() && copies_[next_copy_].first == p.at) {
     return copies_[next_copy_++].second;
   }
-  const auto it = std::lower_bound(
-      copies_.begin(), copies_.end(), p.at,
-      [](const std::pair<uint64_t, std::string_view>& c, uint64_t at) {
-        return c.first < at;
-      });
+  const auto it =
+      std::lower_bound(copies_.begin(), copies_.end(), p.at,
+                       [](const std::pair<uint64_t, std::string_view>& c,
+                          uint64_t at) { return c.first < at; });
   next_copy_ = static_cast<size_t>(it - copies_.begin()) + 1;
   return it->second;
 }
@@ -101,10 +100,24 @@ ClusterView DecodeState::View() {
   next_copy_ = 0;
   const size_t n = records_.size();
   if (views_.size() < n) views_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const std::span<const json::Position> r = records_.record(i);
-    views_[i].friendly_name = TextAt(r[kFriendlyName - 1]);
-    views_[i].server_address = TextAt(r[kServerAddress - 1]);
+  if (own_.empty() && copies_.empty()) {
+    // The common case: every text lies in the chunk in hand.
+    auto in_chunk = [&](json::Position p) {
+      return std::string_view(
+          p.size == 0 ? nullptr : chunk_.data() + (p.at - chunk_offset_),
+          p.size);
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const std::span<const json::Position> r = records_.record(i);
+      views_[i].friendly_name = in_chunk(r[kFriendlyName - 1]);
+      views_[i].server_address = in_chunk(r[kServerAddress - 1]);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const std::span<const json::Position> r = records_.record(i);
+      views_[i].friendly_name = TextAt(r[kFriendlyName - 1]);
+      views_[i].server_address = TextAt(r[kServerAddress - 1]);
+    }
   }
   id_view_ = TextAt(id_);
   return ClusterView{id_view_, std::span(views_.data(), n)};
