@@ -300,11 +300,7 @@ class Scanner {
     return records_ == nullptr ? SIZE_MAX : records_->budget();
   }
 
-  // The chunk in hand, where it starts in the stream, and where the next
-  // stops in it are.
-  const char* chunk_ = nullptr;
-  uint64_t chunk_offset_ = 0;
-  uint64_t place_bias_ = 0;  // a byte's address plus this is its offset
+  // The chunk in hand, and where the next stops in it are.
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   StopFinder stops_;
@@ -345,7 +341,7 @@ class Scanner {
   uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array
 
   // The string in progress, and the last text handed out.
-  StringDecoder string_;
+  alignas(64) StringDecoder string_;
   bool in_key_ = false;
   bool matched_key_ = false;  // a key the table of its object matches
   std::string_view text_;
@@ -357,6 +353,11 @@ class Scanner {
   Event literal_event_ = Event::kNull;
 
   std::string error_;
+
+  // Where the chunk in hand starts, in memory and in the stream.
+  const char* chunk_ = nullptr;
+  uint64_t chunk_offset_ = 0;
+  uint64_t place_bias_ = 0;  // a byte's address plus this is its offset
 };
 
 // The offending byte as a syntax error shows it, quotes included.
