@@ -1,7 +1,12 @@
 // The directory decoder side by side with simdjson's On-Demand API doing
 // the same selection on the same document, in one process, alternating:
 //
-//   taskset -c 1 decoder_vs_simdjson FILE [PAIRS]
+//   taskset -c 1 decoder_vs_simdjson [--kernel NAME] FILE [PAIRS]
+//
+// --kernel holds the decoder to one of the JSON scanner's block kernels
+// ("portable", "sse2", "avx2", "avx512", "neon"; json/blocks.h), as
+// SIMDJSON_FORCE_IMPLEMENTATION holds simdjson to one of its own; the tool
+// itself always takes the widest. The kernel each side used is printed.
 //
 // FILE comes from bench/gen-directory (N clusters of M media servers). The
 // chosen cluster is the middle one (as bench/whole_tool.sh chooses it): by
@@ -49,6 +54,7 @@
 
 #include "app/internal/directory/decoder.h"
 #include "app/internal/entities/config.h"
+#include "app/internal/json/blocks.h"
 #include "app/internal/platform/regex/re2_pattern_engine.h"
 #include "app/internal/usecases/selection.h"
 
@@ -148,8 +154,17 @@ struct Path {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--kernel") {
+    if (!vindle::json::HoldKernel(argv[2])) {
+      std::fprintf(stderr, "decoder_vs_simdjson: no kernel %s here\n", argv[2]);
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: decoder_vs_simdjson FILE [PAIRS]\n");
+    std::fprintf(stderr,
+                 "usage: decoder_vs_simdjson [--kernel NAME] FILE [PAIRS]\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -229,6 +244,9 @@ int main(int argc, char** argv) {
   std::printf(
       "%s: %.1f MB; chosen: cluster %zu (id %s, pattern %s); %d pairs\n",
       argv[1], body.size() / 1e6, middle, id.c_str(), pattern_text, pairs);
+  std::printf("kernels: decoder %s, simdjson %s\n",
+              vindle::json::ChosenKernel().name,
+              simdjson::get_active_implementation()->name().c_str());
   for (const Path& p : paths) {
     std::vector<double> ours, theirs, ratios;
     for (int i = 0; i < pairs; ++i) {

@@ -65,7 +65,9 @@ struct Options {
 
 Events Scan(std::string_view body, const Options& o, uint32_t seed) {
   vindle::json::Scanner s;
-  if (o.limit != SIZE_MAX) s.records().SetBudget(o.limit);
+  vindle::json::Records records;
+  records.SetBudget(o.limit);
+  s.Use(&records);
   Events run;
   const bool ended = vindle::test::ScanInPieces(
       s, body,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/internal/base/size_text.h"
+#include "app/internal/directory/decode_state.h"
 #include "app/internal/directory/schema.h"
 #include "app/internal/json/scanner.h"
 
@@ -43,12 +44,6 @@ bool IsContainer(Event e) {
   return e == Event::kBeginObject || e == Event::kBeginArray;
 }
 
-// What a text list element and the records count against the limit of what
-// a decode holds, besides their texts.
-constexpr size_t kTextCost = sizeof(std::string);
-constexpr size_t kServerCost = sizeof(MediaServer);
-constexpr size_t kClusterCost = sizeof(Cluster);
-
 // Moves the elements of `from` into `to`, which ends up at their exact size;
 // `from` keeps its capacity for the next list.
 template <typename T>
@@ -65,75 +60,16 @@ void MoveExact(std::vector<T>* from, std::vector<T>* to) {
 // a decode its size once.
 constexpr size_t kTakenText = size_t{4} << 10;
 
-// Copies of texts in blocks that never move, so that views of them stay
-// valid until Clear(), and texts taken whole (Keep). The first block is
-// kept for the next cluster.
-class TextArena {
- public:
-  // Keeps `s` (at least kTakenText bytes) as it is.
-  std::string_view Keep(std::string s) {
-    kept_.push_back(std::make_unique<std::string>(std::move(s)));
-    return *kept_.back();
-  }
-
-  // `s` as a string of its own: the one Keep() holds when `s` is all of it
-  // (handed over, so that it is never copied), else a copy.
-  std::string Take(std::string_view s) {
-    for (std::unique_ptr<std::string>& kept : kept_) {
-      if (kept != nullptr && kept->data() == s.data() &&
-          kept->size() == s.size()) {
-        std::string out = std::move(*kept);
-        kept.reset();
-        return out;
-      }
-    }
-    return std::string(s);
-  }
-
-  std::string_view Copy(std::string_view s) {
-    if (s.empty()) return {};
-    if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
-      const size_t size = std::max(kBlock, s.size());
-      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
-      used_ = 0;
-    }
-    char* at = blocks_.back().data.get() + used_;
-    std::memcpy(at, s.data(), s.size());
-    used_ += s.size();
-    return std::string_view(at, s.size());
-  }
-
-  void Clear() {
-    kept_.clear();
-    if (blocks_.empty()) return;
-    if (blocks_[0].size != kBlock) {
-      blocks_.clear();
-    } else {
-      blocks_.resize(1);
-    }
-    used_ = 0;
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{16} << 10;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    size_t size;
-  };
-  std::vector<Block> blocks_;
-  size_t used_ = 0;  // of the last block
-  std::vector<std::unique_ptr<std::string>> kept_;
-};
-
 }  // namespace
 
 // The binder: follows the scanner's events through the fixed shape of the
 // document (set, clusters, cluster, mediaServers, server, REST paths). The
 // scanner matches each record's keys against its table and hands out only
 // the values that are stored (or of the wrong kind); the rest it checks
-// and skips on its own. On the filtered path the media servers are the
-// scanner's records: it keeps views of their two texts itself and hands out
-// only what needs a copy, and the binder meets them at the cluster's end.
+// and skips on its own. On the filtered path the media servers are records
+// the scanner fills in state_ with the places of their two texts, handing
+// out only what needs a copy, and the binder meets them at the cluster's
+// end. state_ holds all that the decode holds.
 struct DirectoryDecoder::Impl {
   // The innermost container being bound.
   enum Level : uint8_t {
@@ -149,10 +85,8 @@ struct DirectoryDecoder::Impl {
   Impl(const ClusterFilter* filter, DecodeLimits limits)
       : filter_(filter),
         limits_(limits),
-        set_members_(schema::SetKeys(filter != nullptr)),
-        cluster_members_(schema::ClusterKeys(filter != nullptr)),
-        server_members_(schema::ServerKeys(filter != nullptr)) {
-    scanner_.records().SetBudget(limits.max_held, kServerCost);
+        state_(filter != nullptr, limits.max_held) {
+    scanner_.Use(&state_.records());
   }
 
   void Pump();
@@ -168,6 +102,11 @@ struct DirectoryDecoder::Impl {
   void EndCluster();
   void NewServer();
   void Store(Slot slot);
+  void Feed(std::string_view chunk) {
+    scanner_.Feed(chunk);
+    state_.BeginChunk(chunk, scanner_.chunk_offset());
+    Pump();
+  }
 
   // The text the scanner handed out last, as a string: its buffer when it
   // holds a long text, so that the text is never copied.
@@ -177,7 +116,6 @@ struct DirectoryDecoder::Impl {
     }
     return std::string(scanner_.text());
   }
-  void Spill(std::string_view chunk);
 
   // Records the first type mismatch at a value that starts with event `e`;
   // a container of the wrong kind is skipped whole.
@@ -199,19 +137,17 @@ struct DirectoryDecoder::Impl {
   bool filtered() const { return filter_ != nullptr; }
 
   // Counts `bytes` more held; false (and the decode is over) past the limit.
-  // What the records hold is counted by the scanner, which counts the media
-  // servers of the filtered path and their texts itself.
+  // The scanner counts the media servers of the filtered path and their
+  // texts itself, against the same budget.
   bool Hold(size_t bytes) {
-    if (scanner_.records().Charge(bytes)) return true;
+    if (state_.Hold(bytes)) return true;
     too_large_ = true;
     return false;
   }
 
   const ClusterFilter* filter_;
   const DecodeLimits limits_;
-  const json::KeyTable& set_members_;
-  const json::KeyTable& cluster_members_;
-  const json::KeyTable& server_members_;
+  DecodeState state_;
   json::Scanner scanner_;
   Level level_ = kTop;
 
@@ -229,14 +165,7 @@ struct DirectoryDecoder::Impl {
   std::vector<MediaServer> servers_;
   std::vector<std::string> paths_;
 
-  // Filtered: the cluster being bound is views, of the chunk when a text
-  // lies whole in it and needs no decoding, else of copies in arena_. At
-  // the end of each chunk the views of it are copied too (Spill). Its media
-  // servers are the scanner's records (their slots: RecordSlot), shown to
-  // the filter as views_.
-  std::string_view id_;
-  std::vector<MediaServerView> views_;
-  TextArena arena_;
+  // Filtered: the cluster being bound is held by state_.
 
   // The row of the list being bound, by level: the table of the object that
   // holds the list expects the row after it once the list closes.
@@ -244,9 +173,6 @@ struct DirectoryDecoder::Impl {
 
   std::string mismatch_;  // the first type mismatch, if any
 
-  // What the scanner's budget (DecodeLimits::max_held less what the records
-  // hold) was when the cluster being bound began.
-  size_t cluster_budget_ = 0;
   bool too_large_ = false;  // the records went past the limit: the decode is
                             // over
 };
@@ -304,7 +230,7 @@ void DirectoryDecoder::Impl::OnTop(Event e) {
   if (e == Event::kBeginObject) {
     have_doc_ = true;
     level_ = kSet;
-    scanner_.MatchKeys(set_members_);
+    scanner_.MatchKeys(state_.set_keys());
   } else if (e != Event::kNull) {  // null: no document
     Mismatch(e, "", "ClustersSet");
   }
@@ -346,30 +272,11 @@ void DirectoryDecoder::Impl::OnMember(std::span<const Field<R>> fields,
 // Keeps a text of the filtered cluster being bound: its id, or a text of
 // the media server the scanner is filling that it could not keep itself.
 void DirectoryDecoder::Impl::Store(Slot slot) {
-  std::string_view text = scanner_.text();
-  if (!scanner_.text_in_chunk()) {
-    text = text.size() >= kTakenText ? arena_.Keep(scanner_.TakeText())
-                                     : arena_.Copy(text);
-  }
-  if (slot == Slot::kId) {
-    id_ = text;
-  } else if (slot != Slot::kNone) {
-    scanner_.records().current()[RecordSlot(slot) - 1] = text;
-  }
-}
-
-// The chunk is used up: the views of it that the cluster being bound holds
-// become views of copies.
-void DirectoryDecoder::Impl::Spill(std::string_view chunk) {
-  const auto begin = reinterpret_cast<uintptr_t>(chunk.data());
-  auto spill = [&](std::string_view* text) {
-    if (reinterpret_cast<uintptr_t>(text->data()) - begin < chunk.size()) {
-      *text = arena_.Copy(*text);
-    }
-  };
-  spill(&id_);
-  for (size_t i = 0; i < scanner_.records().size(); ++i) {
-    for (std::string_view& text : scanner_.records().record(i)) spill(&text);
+  const size_t at = slot == Slot::kId ? 0 : RecordSlot(slot);
+  if (!scanner_.text_in_chunk() && scanner_.text().size() >= kTakenText) {
+    state_.KeepTaken(at, scanner_.TakeText());
+  } else {
+    state_.KeepText(at, scanner_.text(), scanner_.text_in_chunk());
   }
 }
 
@@ -399,7 +306,7 @@ void DirectoryDecoder::Impl::NullList() {
       return;
     case kCluster:
       if (filtered()) {
-        scanner_.records().Clear();
+        state_.ClearServers();
       } else {
         cluster_->media_servers.clear();
       }
@@ -414,17 +321,17 @@ void DirectoryDecoder::Impl::CloseList() {
   switch (level_) {
     case kClusters:
       level_ = kSet;
-      scanner_.MatchKeys(set_members_, list_row_[kSet] + 1);
+      scanner_.MatchKeys(state_.set_keys(), list_row_[kSet] + 1);
       return;
     case kServers:
       if (!filtered()) MoveExact(&servers_, &cluster_->media_servers);
       level_ = kCluster;
-      scanner_.MatchKeys(cluster_members_, list_row_[kCluster] + 1);
+      scanner_.MatchKeys(state_.cluster_keys(), list_row_[kCluster] + 1);
       return;
     default:  // kPaths
       MoveExact(&paths_, paths_target_);
       level_ = kServer;
-      scanner_.MatchKeys(server_members_, list_row_[kServer] + 1);
+      scanner_.MatchKeys(state_.server_keys(), list_row_[kServer] + 1);
       return;
   }
 }
@@ -435,7 +342,7 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
       if (e == Event::kBeginObject) {
         NewCluster();
         level_ = kCluster;
-        scanner_.MatchKeys(cluster_members_);
+        scanner_.MatchKeys(state_.cluster_keys());
       } else if (e == Event::kNull) {  // an all-empty cluster
         NewCluster();
         if (!too_large_) EndCluster();
@@ -447,7 +354,7 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
       if (e == Event::kBeginObject) {
         NewServer();
         level_ = kServer;
-        scanner_.MatchKeys(server_members_);
+        scanner_.MatchKeys(state_.server_keys());
       } else if (e == Event::kNull) {  // an all-empty media server
         NewServer();
       } else {
@@ -469,39 +376,17 @@ void DirectoryDecoder::Impl::OnElement(Event e) {
 }
 
 void DirectoryDecoder::Impl::NewCluster() {
-  cluster_budget_ = scanner_.records().budget();
+  state_.BeginCluster();
   if (!Hold(kClusterCost)) return;
-  if (!filtered()) {
-    cluster_ = &doc_.clusters.emplace_back();
-    return;
-  }
-  id_ = {};
-  scanner_.records().Clear();
+  if (!filtered()) cluster_ = &doc_.clusters.emplace_back();
 }
 
 void DirectoryDecoder::Impl::EndCluster() {
   level_ = kClusters;
   if (!filtered()) return;
-  const size_t n = scanner_.records().size();
-  if (views_.size() < n) views_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const std::span<const std::string_view> r = scanner_.records().record(i);
-    views_[i].friendly_name = r[RecordSlot(Slot::kFriendlyName) - 1];
-    views_[i].server_address = r[RecordSlot(Slot::kServerAddress) - 1];
-  }
-  const ClusterView view{id_, std::span(views_.data(), n)};
-  if (filter_->Keep(view)) {
-    Cluster& c = doc_.clusters.emplace_back();
-    c.id = arena_.Take(id_);
-    c.media_servers.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      c.media_servers[i].friendly_name = arena_.Take(views_[i].friendly_name);
-      c.media_servers[i].server_address = arena_.Take(views_[i].server_address);
-    }
-  } else {
-    scanner_.records().SetBudget(cluster_budget_);  // nothing of it stays
-  }
-  arena_.Clear();
+  const bool keep = filter_->Keep(state_.View());
+  if (keep) doc_.clusters.push_back(state_.Take());
+  state_.EndCluster(keep);
 }
 
 void DirectoryDecoder::Impl::NewServer() {  // unfiltered
@@ -517,10 +402,9 @@ DirectoryDecoder::~DirectoryDecoder() = default;
 bool DirectoryDecoder::Feed(std::string_view chunk) {
   json::Scanner& s = impl_->scanner_;
   if (!s.done() && s.error().empty() && !impl_->too_large_) {
-    s.Feed(chunk);
-    impl_->Pump();
+    impl_->Feed(chunk);
     if (impl_->filtered() && impl_->level_ >= Impl::kCluster) {
-      impl_->Spill(chunk);
+      impl_->state_.EndChunk();
     }
   }
   return s.done() || !s.error().empty() || impl_->too_large_;
@@ -536,9 +420,8 @@ Result<std::optional<ClustersSet>> DirectoryDecoder::Finish(
   if (!s.done() && s.error().empty()) {
     if (!read_error.ok()) return read_error.error();
     // Only a top-level number needs the end of the stream to be whole.
-    s.Feed({});
     s.EndOfInput();
-    impl_->Pump();
+    impl_->Feed({});
   }
   if (!s.error().empty()) return Error(s.error());
   if (!s.done()) return Error(s.started() ? "unexpected EOF" : "EOF");

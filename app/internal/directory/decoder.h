@@ -57,10 +57,10 @@
 // fails the decode as before. The filter sees views (ClusterView): of the
 // chunk in hand where a text lies whole in it and needs no decoding, of a
 // copy otherwise, and of a copy for what an earlier chunk held; a cluster is
-// copied into the records only when kept. The media servers are the
-// scanner's records (json/scanner.h): it keeps the views of their two
-// texts itself, and only the cluster's begin, its id, its list of media
-// servers and its end reach the binder.
+// copied into the records only when kept. The media servers are records
+// the scanner fills (json/scanner.h) with the places of their two texts, in
+// what the decode holds (decode_state.h), and only the cluster's begin, its
+// id, its list of media servers and its end reach the binder.
 //
 //   DirectoryDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}

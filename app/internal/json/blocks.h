@@ -2,8 +2,9 @@
 // loops: instead of looking at a string byte by byte, the scanner asks once
 // per block where the bytes are that end or interrupt a plain run.
 //
-// SSE2 is the baseline on x86-64; AVX2 is used when the processor has it
-// (chosen once, at the first call). Elsewhere a portable loop does the same.
+// The widest kernel the processor runs is chosen once, at the first call:
+// AVX-512 (BW), AVX2 or SSE2 on x86-64, NEON on arm64, elsewhere a portable
+// loop that does the same.
 //
 //   json::BlockMasks m = json::ClassifyBlock(p);   // p[0..63] readable
 //   int first_stop = std::countr_zero(m.stop | m.high);
@@ -14,6 +15,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,20 +35,30 @@ struct BlockMasks {
 // Classifies the 64 bytes at `p`, all of which must be readable.
 BlockMasks ClassifyBlock(const char* p);
 
-// The implementation ClassifyBlock uses, for loops that call it often.
+// One implementation of ClassifyBlock: "portable", "sse2", "avx2",
+// "avx512" or "neon".
 using BlockClassifier = BlockMasks (*)(const char* p);
-BlockClassifier ChosenClassifier();
-
-// Every implementation this processor can run, by name, for tests that
-// compare them with the portable one.
-struct NamedClassifier {
+struct Kernel {
   const char* name;
   BlockClassifier classify;
 };
-int AvailableClassifiers(NamedClassifier out[3]);
 
-// Classifies the `n` (< 64) bytes at `p`; the bits past them are clear.
-BlockMasks ClassifyTail(const char* p, size_t n);
+// Every kernel this processor runs: the portable one first, the widest
+// last.
+std::span<const Kernel> Kernels();
+
+// The kernel ClassifyBlock uses: the widest, unless HoldKernel() named one.
+const Kernel& ChosenKernel();
+
+// Holds the scans that begin afterwards to the kernel `name`, for
+// benchmarks that compare kernels (the tool never calls it); false, changing
+// nothing, when this processor runs no such kernel.
+bool HoldKernel(std::string_view name);
+
+// Classifies the `n` (< 64) bytes at `p` with `classify`; the bits past
+// them are clear.
+BlockMasks ClassifyTail(const char* p, size_t n,
+                        BlockClassifier classify = ChosenKernel().classify);
 
 // The chunk being scanned, classified a block at a time as a scan asks
 // where the next stop lies.
@@ -56,7 +69,7 @@ BlockMasks ClassifyTail(const char* p, size_t n);
 //                                                 // byte before `end`
 class StopFinder {
  public:
-  StopFinder() : classify_(ChosenClassifier()) {}
+  StopFinder() : classify_(ChosenKernel().classify) {}
 
   // A new chunk: it may sit where the last one was, so what was classified
   // of that is forgotten.
@@ -77,7 +90,7 @@ class StopFinder {
       }
       if (p >= end) return end;
       const size_t n = static_cast<size_t>(end - p);
-      masks_ = n >= kBlockSize ? classify_(p) : ClassifyTail(p, n);
+      masks_ = n >= kBlockSize ? classify_(p) : ClassifyTail(p, n, classify_);
       block_ = p;
     }
   }

@@ -10,8 +10,8 @@ namespace {
 
 // Every block classifier this processor runs agrees with the portable one.
 TEST(JsonBlocksTest, ClassifiersAgree) {
-  NamedClassifier all[3];
-  const int n = AvailableClassifiers(all);
+  const std::span<const Kernel> all = Kernels();
+  const int n = static_cast<int>(all.size());
   ASSERT_GE(n, 1);
   EXPECT_STREQ(all[0].name, "portable");
   std::mt19937 rng(5);
@@ -42,6 +42,18 @@ TEST(JsonBlocksTest, ClassifiersAgree) {
   const BlockMasks tail = ClassifyTail("\"\x01\xC3", 3);
   EXPECT_EQ(tail.stop, 0b011u);
   EXPECT_EQ(tail.high, 0b100u);
+}
+
+// Scans use the widest kernel unless held to one by name, and only to one
+// the processor runs.
+TEST(JsonBlocksTest, KernelChoice) {
+  const std::span<const Kernel> all = Kernels();
+  EXPECT_STREQ(ChosenKernel().name, all.back().name);
+  EXPECT_FALSE(HoldKernel("no-such-kernel"));
+  EXPECT_STREQ(ChosenKernel().name, all.back().name);
+  ASSERT_TRUE(HoldKernel("portable"));
+  EXPECT_STREQ(ChosenKernel().name, "portable");
+  ASSERT_TRUE(HoldKernel(all.back().name));
 }
 
 // The next stop from any place of a text, before any end, is where a byte

@@ -1,12 +1,15 @@
-// The records the scanner fills from the object elements of a records array
-// (scanner.h), and the budget that bounds what records and their texts
-// take.
+// Where a scan puts the records it fills from the object elements of a
+// records array (scanner.h), and the budget that bounds what records and
+// their texts take: the caller's, lent to the scanner (Scanner::Use), which
+// owns none of it.
 //
-// A record is a row of `stride` slots, each a view of a text (empty when
-// none was given). The budget is a count of bytes: each record costs its
-// fixed share, each text the scanner stores in a slot its size, and the
-// caller charges what it keeps itself (Charge). Nothing is given back but
-// by SetBudget.
+// A record is a row of `stride` slots, each the place of a text in the
+// stream (Position; empty when none was given): the scanner puts the
+// places of the plain texts it meets there, and the caller may put
+// positions of its own in the record being filled (current()). The budget
+// is a count of bytes: each record costs its fixed share, each text the
+// scanner puts in a slot its size, and the caller charges what it keeps
+// itself (Charge). Nothing is given back but by SetBudget.
 
 #ifndef VINDLE_JSON_RECORDS_H_
 #define VINDLE_JSON_RECORDS_H_
@@ -15,10 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace vindle::json {
+
+// A text's place: `at` is the offset of its first byte from the start of
+// the first chunk the scanner was fed (Scanner::chunk_offset()), unless the
+// caller marks it as a place of its own (kOwnPlace set).
+struct Position {
+  static constexpr uint64_t kOwnPlace = uint64_t{1} << 63;
+  uint64_t at = 0;
+  uint64_t size = 0;
+};
 
 class Records {
  public:
@@ -39,11 +50,11 @@ class Records {
   // The records of the current (or last) records array: how many, and the
   // slots of record i, valid until the next record is added.
   size_t size() const { return count_; }
-  std::span<std::string_view> record(size_t i) {
+  std::span<Position> record(size_t i) {
     return {slots_.data() + i * stride_, stride_};
   }
   // The slots of the record being filled.
-  std::span<std::string_view> current() { return {current_, stride_}; }
+  std::span<Position> current() { return {current_, stride_}; }
   // Whether a record is being filled.
   bool filling() const { return current_ != nullptr; }
 
@@ -69,15 +80,15 @@ class Records {
       slots_.resize(std::max(2 * slots_.size(), at + stride_));
     }
     current_ = slots_.data() + at;
-    std::fill_n(current_, stride_, std::string_view());
+    std::fill_n(current_, stride_, Position());
     ++count_;
     return true;
   }
 
   // `text` in slot `slot` (from 1) of the record being filled, charged its
   // size; false, storing nothing, when the budget has less.
-  bool Put(size_t slot, std::string_view text) {
-    if (!Charge(text.size())) return false;
+  bool Put(size_t slot, Position text) {
+    if (!Charge(text.size)) return false;
     current_[slot - 1] = text;
     return true;
   }
@@ -85,10 +96,10 @@ class Records {
  private:
   // The slots of every record, stride_ per record; current_ those of the
   // record being filled.
-  std::vector<std::string_view> slots_;
+  std::vector<Position> slots_;
   size_t count_ = 0;
   size_t stride_ = 0;
-  std::string_view* current_ = nullptr;
+  Position* current_ = nullptr;
   size_t budget_ = SIZE_MAX;
   size_t record_cost_ = 0;
 };

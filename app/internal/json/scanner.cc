@@ -52,6 +52,9 @@ std::string QuoteChar(uint8_t c) {
 Scanner::Scanner() { std::memset(kinds_, 0, sizeof kinds_); }
 
 void Scanner::Feed(std::string_view chunk) {
+  chunk_offset_ += static_cast<uint64_t>(end_ - chunk_);
+  chunk_ = chunk.data();
+  place_bias_ = chunk_offset_ - reinterpret_cast<uintptr_t>(chunk_);
   p_ = chunk.data();
   end_ = p_ + chunk.size();
   stops_.Reset();
@@ -108,7 +111,7 @@ void Scanner::ChooseMember(uint8_t kind) {
       if (kind == kArrayKind && m.records != nullptr) {
         records_depth_ = depth_ + 1;
         records_table_ = m.records;
-        records_.Start(m.records->slots());
+        records_->Start(m.records->slots());
       }
       return;
     }
@@ -195,8 +198,7 @@ Scanner::Step Scanner::Fast() {
         if (!skipping_) {
           text_in_chunk_ = true;
           if (!kTables || depth_ != members_depth_) {
-            e = text_.size() > records_.budget() ? OverBudget()
-                                                 : Step(Event::kKey);
+            e = text_.size() > TextCap() ? OverBudget() : Step(Event::kKey);
             goto out;
           }
           MatchMember(/*named=*/true);
@@ -241,8 +243,7 @@ Scanner::Step Scanner::Fast() {
           TakeComma(p, end);
           if (report) {
             text_in_chunk_ = true;
-            e = text_.size() > records_.budget() ? OverBudget()
-                                                 : Step(Event::kString);
+            e = text_.size() > TextCap() ? OverBudget() : Step(Event::kString);
             goto out;
           }
           continue;
@@ -358,16 +359,17 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
       }
       const std::string_view text(p + 1, static_cast<size_t>(q - p - 1));
       p = q + 1;
-      if (m.slot == 0 || !records_.filling()) {
+      if (m.slot == 0 || !records_->filling()) {
         text_ = text;
         text_in_chunk_ = true;
         skipped_ = kSkippedValue;
         state_ = kNext;
         TakeComma(p, end, /*in_object=*/true);
-        return text.size() > records_.budget() ? OverBudget()
-                                               : Step(Event::kString);
+        return text.size() > TextCap() ? OverBudget() : Step(Event::kString);
       }
-      if (!records_.Put(m.slot, text)) return OverBudget();
+      const Position at{place_bias_ + reinterpret_cast<uintptr_t>(text.data()),
+                        text.size()};
+      if (!records_->Put(m.slot, at)) return OverBudget();
     } else if (*p == '"' && (m.quiet & kStringKind)) {
       const char* q = CheckedStringEnd(p + 1, end, stops_);
       if (q == nullptr) {
@@ -406,7 +408,7 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
     kinds_[depth_ >> 6] |= uint64_t{1} << (depth_ & 63);
     ++depth_;
     state_ = kKeyOrClose;
-    if (!records_.Add()) return OverBudget();
+    if (!records_->Add()) return OverBudget();
     next_row_ = 0;
   }
 }
@@ -587,7 +589,7 @@ Scanner::Step Scanner::Open(uint8_t c) {
 // An object element of an array of records has opened: a record whose
 // keys the records table matches. False when the budget has too little.
 bool Scanner::BeginRecord() {
-  if (!records_.Add()) return false;
+  if (!records_->Add()) return false;
   members_ = records_table_;
   members_depth_ = depth_;
   next_row_ = 0;
@@ -618,7 +620,7 @@ void Scanner::BeginString(bool key) {
   // so it may take no more than the budget has left.
   matched_key_ = key && !skipping_ && depth_ == members_depth_;
   string_.Begin(p_, /*decode=*/!skipping_,
-                matched_key_ ? members_->longest() : records_.budget(),
+                matched_key_ ? members_->longest() : TextCap(),
                 /*stop_at_cap=*/matched_key_);
   state_ = kString;
 }
@@ -738,7 +740,7 @@ Scanner::Step Scanner::InLiteral() {
       if (literal_event_ == Event::kNull && depth_ == records_depth_) {
         // A null element of an array of records: a record with every slot
         // empty.
-        if (!records_.Add()) return OverBudget();
+        if (!records_->Add()) return OverBudget();
         return Step::None();
       }
       return literal_event_;

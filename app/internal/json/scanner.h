@@ -38,7 +38,8 @@
 // valid until the next call of Next() or Feed().
 //
 // Size: a key or string the scanner hands out is the caller's to hold, so
-// it may decode to no more than the budget (records.h) has left: past that
+// it may decode to no more than the budget of the caller's Records (Use())
+// has left: past that
 // the scan fails (kError with over_budget()), met before more than one
 // chunk past it is buffered. It is not charged: the caller charges what it
 // keeps. A key that a table matches is decoded only as far as a row's key
@@ -70,21 +71,21 @@
 // first, as the bytes `"key":`, and any other key costs one lookup more.
 //
 // Records: when the array value of a row with `records` is handed out
-// (kBeginArray), each of its elements that is an object becomes a record
-// (records.h) without any event: its keys are matched against `records`,
-// and a string of a row with `slot` (and its kind in `report`) that lies
-// whole in the chunk as plain ASCII without escapes goes to that slot of
-// the record (a view of the chunk, charged its size) without an event. Any
-// other string of such a row (escapes, bytes of 0x80 or above, cut by a
-// chunk's end) is handed out as kString with member(), for the caller to
-// store in records().current() (a copy unless text_in_chunk()). A null
-// element is a record with all slots empty, also without an event; an
-// element of any other kind is one kSkipped event (skipped_record()). The
-// array's end is reported as usual. The records of the last records array
-// stay until the next one begins or records().Clear(). Records do not
-// nest: a records row belongs in a table of objects that are not records.
-// A record or slot text past the budget fails the scan (kError with
-// over_budget()).
+// (kBeginArray), each of its elements that is an object becomes a record in
+// the caller's Records (records.h, lent with Use()) without any event: its
+// keys are matched against `records`, and a string of a row with `slot`
+// (and its kind in `report`) that lies whole in the chunk as plain ASCII
+// without escapes has its place in the stream (a Position, charged its
+// size) put in that slot of the record without an event. Any other string
+// of such a row (escapes, bytes of 0x80 or above, cut by a chunk's end) is
+// handed out as kString with member(), for the caller to keep and place in
+// the record being filled itself. A null element is a record with all slots
+// empty, also without an event; an element of any other kind is one
+// kSkipped event (skipped_record()). The array's end is reported as usual.
+// The records of the last records array stay until the next one begins or
+// the caller clears them. Records do not nest: a records row belongs in a
+// table of objects that are not records. A record or slot text past the
+// budget fails the scan (kError with over_budget()).
 
 #ifndef VINDLE_JSON_SCANNER_H_
 #define VINDLE_JSON_SCANNER_H_
@@ -172,7 +173,7 @@ class Scanner {
     members_ = &table;
     members_depth_ = depth_;
     next_row_ = next;
-    records_.Leave();
+    if (records_ != nullptr) records_->Leave();
   }
   // The row of the table whose member the last value event or kSkipped
   // belongs to.
@@ -183,8 +184,13 @@ class Scanner {
   // nor null).
   bool skipped_record() const { return skipped_ == kSkippedRecord; }
 
-  // The records of the current (or last) records array, and the budget.
-  Records& records() { return records_; }
+  // Lends the scan the caller's records and budget (records.h): where the
+  // records of records arrays go, and what they, their texts and the texts
+  // handed out may take. Without it no text is limited, and no table may
+  // have a records row. `records` must outlive the scan.
+  void Use(Records* records) { records_ = records; }
+  // The offset in the stream of the first byte of the chunk being scanned.
+  uint64_t chunk_offset() const { return chunk_offset_; }
   // The scan failed on the budget.
   bool over_budget() const { return over_budget_; }
 
@@ -289,6 +295,11 @@ class Scanner {
     return (kinds_[level >> 6] >> (level & 63)) & 1;
   }
 
+  // What the caller's budget lets a text handed out take.
+  size_t TextCap() const {
+    return records_ == nullptr ? SIZE_MAX : records_->budget();
+  }
+
   // The chunk in hand, and where the next stops in it are.
   const char* p_ = nullptr;
   const char* end_ = nullptr;
@@ -320,7 +331,7 @@ class Scanner {
   // The records array whose elements are at records_depth_ (SIZE_MAX: none).
   size_t records_depth_ = SIZE_MAX;
   const KeyTable* records_table_ = nullptr;
-  Records records_;
+  Records* records_ = nullptr;  // the caller's
   bool over_budget_ = false;
   // While kWatching: the depth and the kinds of the elements that pass.
   size_t watch_depth_ = SIZE_MAX;
@@ -330,7 +341,7 @@ class Scanner {
   uint64_t kinds_[(kMaxDepth + 1 + 63) / 64];  // bit set: object, clear: array
 
   // The string in progress, and the last text handed out.
-  StringDecoder string_;
+  alignas(64) StringDecoder string_;
   bool in_key_ = false;
   bool matched_key_ = false;  // a key the table of its object matches
   std::string_view text_;
@@ -342,6 +353,11 @@ class Scanner {
   Event literal_event_ = Event::kNull;
 
   std::string error_;
+
+  // Where the chunk in hand starts, in memory and in the stream.
+  const char* chunk_ = nullptr;
+  uint64_t chunk_offset_ = 0;
+  uint64_t place_bias_ = 0;  // a byte's address plus this is its offset
 };
 
 // The offending byte as a syntax error shows it, quotes included.

@@ -289,29 +289,34 @@ std::string RecordEvents(const std::string& body, const KeyTable& outer,
                          size_t piece, size_t budget = SIZE_MAX,
                          size_t per_record = 0, size_t first_piece = 0) {
   Scanner s;
-  s.records().SetBudget(budget, per_record);
-  std::vector<std::unique_ptr<std::string>> copies;
+  Records records;
+  records.SetBudget(budget, per_record);
+  s.Use(&records);
+  // The texts the caller keeps itself, placed by their index.
+  std::vector<std::string> kept;
+  auto text_at = [&](Position p) {
+    if (p.at & Position::kOwnPlace) return kept[p.at & ~Position::kOwnPlace];
+    return body.substr(p.at, p.size);
+  };
   auto on_event = [&](Event e, std::string& out) {
     if (e == Event::kString && s.depth() == 3) {  // a slot's text
       std::string_view text = s.text();
-      if (!s.records().Charge(text.size())) {
+      if (!records.Charge(text.size())) {
         out += "over budget";
         return false;
       }
-      if (!s.text_in_chunk()) {
-        copies.push_back(std::make_unique<std::string>(text));
-        text = *copies.back();
-      }
-      s.records().current()[s.member() == 0 ? 0 : 1] = text;
+      kept.emplace_back(text);
+      records.current()[s.member() == 0 ? 0 : 1] = {
+          Position::kOwnPlace | (kept.size() - 1), text.size()};
       return true;
     }
     out += Printed(s, e, /*rows=*/true);
     if (e == Event::kBeginObject && s.depth() == 1) s.MatchKeys(outer);
     if (e == Event::kEndArray) {
       out += "records:";
-      for (size_t i = 0; i < s.records().size(); ++i) {
-        const std::span<std::string_view> r = s.records().record(i);
-        out += " (" + std::string(r[0]) + "," + std::string(r[1]) + ")";
+      for (size_t i = 0; i < records.size(); ++i) {
+        const std::span<Position> r = records.record(i);
+        out += " (" + text_at(r[0]) + "," + text_at(r[1]) + ")";
       }
       out += " ";
       if (s.depth() == 1) s.MatchKeys(outer, 1);
