@@ -81,7 +81,9 @@ std::string ServerAddress(std::string_view word) {
   in6_addr a6;
   if (inet_pton(AF_INET6, v6.c_str(), &a6) == 1 &&
       inet_ntop(AF_INET6, &a6, out, sizeof out) != nullptr) {
-    return "[" + std::string(out) + "]:53";
+    std::string address = "[";
+    address.append(out).append("]:53");
+    return address;
   }
   return "";
 }
