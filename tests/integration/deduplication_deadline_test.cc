@@ -8,6 +8,7 @@
 
 #include "app/internal/platform/dns/cares_resolver.h"
 #include "app/internal/usecases/deduplication.h"
+#include "testing/capturing_logger.h"
 #include "testing/dns_servers.h"
 #include "testing/private_network.h"
 
@@ -44,13 +45,9 @@ TEST_F(DeleteDuplicatesXmppServersDeadlineTest, SilentServerCostsFiveSeconds) {
   auto silent = test::SilentDnsServer::Start("127.0.0.54");
   ASSERT_TRUE(silent.ok()) << silent.error().text();
 
-  std::string written;
-  Logger logger(
-      -1, [] { return std::time_t{0}; },
-      [&written](int, const char* data, size_t size) -> long {
-        written.append(data, size);
-        return static_cast<long>(size);
-      });
+  test::CapturingLogger log;
+  Logger& logger = log.logger();
+  const std::string& written = log.written();
   CaresResolver resolver;  // the system's configuration, as main has it
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<std::string>> got =
@@ -86,13 +83,9 @@ TEST_F(DeleteDuplicatesXmppServersDeadlineTest,
       test::WriteTempFile("192.0.2.10 one.test\n192.0.2.11 two.test\n"));
   ASSERT_TRUE(dns.ok()) << dns.error().text();
 
-  std::string written;
-  Logger logger(
-      -1, [] { return std::time_t{0}; },
-      [&written](int, const char* data, size_t size) -> long {
-        written.append(data, size);
-        return static_cast<long>(size);
-      });
+  test::CapturingLogger log;
+  Logger& logger = log.logger();
+  const std::string& written = log.written();
   CaresResolver resolver;  // the system's configuration, as main has it
   Result<std::vector<std::string>> got = DeleteDuplicatesXmppServers(
       {"one.test:a", "two.test:b"}, resolver, logger);
