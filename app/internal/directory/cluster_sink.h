@@ -5,8 +5,9 @@
 // The binder states the binding rules (decoder.h) once, for every sink: it
 // calls a sink only for values of the right kind, charges the budget before
 // a call that adds to what the decode holds (a cluster's cost right after
-// BeginCluster), and turns a null list into an empty one (Begin... then
-// End...) and a null element into an empty record. A sink decides what it
+// BeginCluster), and turns a null list into an empty one (its Begin call,
+// then its End call if it has one) and a null element into an empty
+// record. A sink decides what it
 // keeps of what it is handed.
 //
 // A sink names the scanner's tables it reads with (a static Keys(), one of
