@@ -28,10 +28,10 @@ constexpr size_t kServerAddress =
 
 }  // namespace
 
-DecodeState::DecodeState(bool filtered, size_t max_held)
-    : set_keys_(schema::SetKeys(filtered)),
-      cluster_keys_(schema::ClusterKeys(filtered)),
-      server_keys_(schema::ServerKeys(filtered)) {
+DecodeState::DecodeState(const schema::KeyTables& keys, size_t max_held)
+    : set_keys_(keys.set),
+      cluster_keys_(keys.cluster),
+      server_keys_(keys.server) {
   records_.SetBudget(max_held, kServerCost);
 }
 

@@ -1,6 +1,7 @@
 // What a directory decode holds, with one owner: the budget of what it may
-// hold (DecodeLimits::max_held), the scanner's tables of the record keys,
-// and, on the filtered path, the cluster being bound: its id and its media
+// hold (DecodeLimits::max_held), the scanner's tables of the record keys
+// (the ones the sink names, cluster_sink.h), and, for the sink that keeps
+// what a filter keeps, the cluster being bound: its id and its media
 // servers as records of text places (json/records.h), and the store of the
 // texts that need a copy. The scanner is lent the records and the budget
 // (json::Scanner::Use) and owns none of it.
@@ -11,10 +12,10 @@
 // answers for their places from then on. The filter sees the cluster's
 // texts as views (View), of the chunk in hand or of the store.
 //
-//   DecodeState state(filtered, limits.max_held);
+//   DecodeState state(schema::SelectionKeys(), limits.max_held);
 //   scanner.Use(&state.records());
 //   state.BeginChunk(chunk, scanner.chunk_offset());  // each chunk
-//   state.BeginCluster(); ... state.KeepId(...); ... state.View(); ...
+//   state.BeginCluster(); ... state.KeepText(...); ... state.View(); ...
 //   state.EndChunk();
 
 #ifndef VINDLE_DIRECTORY_DECODE_STATE_H_
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "app/internal/directory/decoder.h"
+#include "app/internal/directory/schema.h"
 #include "app/internal/entities/clusters.h"
 #include "app/internal/json/key_table.h"
 #include "app/internal/json/records.h"
@@ -92,7 +94,7 @@ class TextArena {
 
 class DecodeState {
  public:
-  DecodeState(bool filtered, size_t max_held);
+  DecodeState(const schema::KeyTables& keys, size_t max_held);
 
   // The scanner's tables of the document's, a cluster's and a media
   // server's keys.
@@ -116,7 +118,7 @@ class DecodeState {
   // it are copied into the store.
   void EndChunk();
 
-  // Filtered: a cluster begins, with no id and no media servers.
+  // A cluster begins, with no id and no media servers.
   void BeginCluster();
   // Its media servers are none (null).
   void ClearServers() { records_.Clear(); }
@@ -131,7 +133,7 @@ class DecodeState {
   // The cluster View() showed is kept: its copy, the texts it took moved
   // out of the store.
   Cluster Take();
-  // Filtered: the cluster is done; unless kept, nothing of it stays held.
+  // The cluster is done; unless kept, nothing of it stays held.
   void EndCluster(bool kept);
 
  private:

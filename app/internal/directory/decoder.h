@@ -2,9 +2,11 @@
 // JSON scanner (json/scanner.h) reads the body by its rules (well-formed
 // JSON, nesting depth, how strings decode, how keys fold, syntax error
 // texts), matching each record's keys against its table of fields
-// (schema.h) and handing out the values that are stored; a small typed
-// binder fills the records from them. This header states the binding
-// rules.
+// (schema.h) and handing out the values that are stored; one binder
+// (binder.h) follows them and hands every cluster to a sink
+// (cluster_sink.h): without a filter the one that keeps every cluster
+// (keep_all_sink.h), with one the one that keeps what the filter keeps
+// (filter_sink.h). This header states the binding rules.
 //
 // The body is pushed in as it arrives. Where it is cut into chunks changes
 // nothing in the result.
@@ -13,7 +15,7 @@
 // rejects invalid UTF-8 or unpaired surrogate escapes (we turn them into
 // U+FFFD), overflows on large numbers inside members we skip, or cannot name
 // the offending character and where it was met. Those rules are the
-// product's, so the scanner and the binder below are ours.
+// product's, so the scanner and the binder are ours.
 //
 // Binding rules:
 //   - The top-level value is the document: an object, or null for none;
@@ -60,7 +62,7 @@
 // copied into the records only when kept. The media servers are records
 // the scanner fills (json/scanner.h) with the places of their two texts, in
 // what the decode holds (decode_state.h), and only the cluster's begin, its
-// id, its list of media servers and its end reach the binder.
+// id, its list of media servers and its end reach the binder and its sink.
 //
 //   DirectoryDecoder d;
 //   while (more bytes && !d.Feed(chunk)) {}

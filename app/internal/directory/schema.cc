@@ -144,14 +144,15 @@ std::span<const Field<ClustersSet>> SetFields() { return kSetFields; }
 std::span<const Field<Cluster>> ClusterFields() { return kClusterFields; }
 std::span<const Field<MediaServer>> ServerFields() { return kServerFields; }
 
-const json::KeyTable& SetKeys(bool filtered) {
-  return SetTables().Get(filtered);
+const KeyTables& AllKeys() {
+  static const KeyTables t{SetTables().Get(false), ClusterTables().Get(false),
+                           ServerTables().Get(false)};
+  return t;
 }
-const json::KeyTable& ClusterKeys(bool filtered) {
-  return ClusterTables().Get(filtered);
-}
-const json::KeyTable& ServerKeys(bool filtered) {
-  return ServerTables().Get(filtered);
+const KeyTables& SelectionKeys() {
+  static const KeyTables t{SetTables().Get(true), ClusterTables().Get(true),
+                           ServerTables().Get(true)};
+  return t;
 }
 
 }  // namespace vindle::schema

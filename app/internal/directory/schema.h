@@ -1,8 +1,9 @@
 // The directory document's schema: for each record, its fields in the
 // order the directory writes them, each with its key, how a type mismatch
 // names it, how it holds its value and where that goes; and the same rows
-// as the JSON scanner's tables of known keys (json/key_table.h), for the
-// whole decode and for the filtered one.
+// as the JSON scanner's tables of known keys (json/key_table.h), for a
+// reader that keeps every value and for one that keeps what selection
+// reads.
 
 #ifndef VINDLE_DIRECTORY_SCHEMA_H_
 #define VINDLE_DIRECTORY_SCHEMA_H_
@@ -54,12 +55,20 @@ std::span<const Field<ClustersSet>> SetFields();
 std::span<const Field<Cluster>> ClusterFields();
 std::span<const Field<MediaServer>> ServerFields();
 
-// The same fields as the scanner's tables: with `filtered`, the values the
-// filtered decode does not store are skipped, their kinds still checked,
-// and the media servers are the scanner's records.
-const json::KeyTable& SetKeys(bool filtered);
-const json::KeyTable& ClusterKeys(bool filtered);
-const json::KeyTable& ServerKeys(bool filtered);
+// The same fields as the scanner's tables, one for each record.
+struct KeyTables {
+  const json::KeyTable& set;
+  const json::KeyTable& cluster;
+  const json::KeyTable& server;
+};
+
+// Every value handed out.
+const KeyTables& AllKeys();
+// Only what selection reads handed out ("id", "friendlyName",
+// "serverAddress"): the other values are skipped, their kinds (and a text
+// list's element kinds) still checked, and the media servers are the
+// scanner's records, their texts in slots (Slot).
+const KeyTables& SelectionKeys();
 
 }  // namespace vindle::schema
 
