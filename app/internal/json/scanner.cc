@@ -184,8 +184,8 @@ Scanner::Step Scanner::Fast() {
           if (q == nullptr) goto out;
           p = q;
         } else {
-          const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-          if (q == end || *q != '"') goto out;
+          const char* q = PlainEnd(p, end);
+          if (q == nullptr) goto out;
           text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
           p = q + 1;
         }
@@ -198,7 +198,7 @@ Scanner::Step Scanner::Fast() {
         if (!skipping_) {
           text_in_chunk_ = true;
           if (!kTables || depth_ != members_depth_) {
-            e = text_.size() > TextCap() ? OverBudget() : Step(Event::kKey);
+            e = HandOut(Event::kKey);
             goto out;
           }
           MatchMember(/*named=*/true);
@@ -235,15 +235,15 @@ Scanner::Step Scanner::Fast() {
             TakeComma(p, end);
             continue;
           }
-          const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-          if (q == end || *q != '"') goto out;
+          const char* q = PlainEnd(p, end);
+          if (q == nullptr) goto out;
           text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
           p = q + 1;
           const bool report = EndValue();
           TakeComma(p, end);
           if (report) {
             text_in_chunk_ = true;
-            e = text_.size() > TextCap() ? OverBudget() : Step(Event::kString);
+            e = HandOut(Event::kString);
             goto out;
           }
           continue;
@@ -325,10 +325,8 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
     } else {
       if (p == end || *p != '"')
         return p == start ? Step::Leave() : Step::None();
-      const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-      if (q == end || *q != '"') {
-        return p == start ? Step::Leave() : Step::None();
-      }
+      const char* q = PlainEnd(p, end);
+      if (q == nullptr) return p == start ? Step::Leave() : Step::None();
       text_ = std::string_view(p + 1, static_cast<size_t>(q - p - 1));
       p = q + 1;
       text_in_chunk_ = true;
@@ -352,8 +350,8 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
     }
     const Member& m = t[row];
     if (*p == '"' && (m.report & kStringKind)) {
-      const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-      if (q == end || *q != '"') {
+      const char* q = PlainEnd(p, end);
+      if (q == nullptr) {
         hooks_ |= kMemberPending;
         return Step::None();
       }
@@ -365,7 +363,7 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::Members(
         skipped_ = kSkippedValue;
         state_ = kNext;
         TakeComma(p, end, /*in_object=*/true);
-        return text.size() > TextCap() ? OverBudget() : Step(Event::kString);
+        return HandOut(Event::kString);
       }
       const Position at{place_bias_ + reinterpret_cast<uintptr_t>(text.data()),
                         text.size()};

@@ -299,6 +299,18 @@ class Scanner {
   size_t TextCap() const {
     return records_ == nullptr ? SIZE_MAX : records_->budget();
   }
+  // text_, a text of the chunk, handed out as `e`, unless it takes more
+  // than the caller's budget has left.
+  __attribute__((always_inline)) Step HandOut(Event e) {
+    return text_.size() > TextCap() ? OverBudget() : Step(e);
+  }
+  // The closing quote of the string whose opening quote is at `p`, when it
+  // lies whole before `end` as plain ASCII without escapes or control
+  // bytes; nullptr otherwise.
+  const char* PlainEnd(const char* p, const char* end) {
+    const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
+    return q != end && *q == '"' ? q : nullptr;
+  }
 
   // The chunk in hand, and where the next stops in it are.
   const char* p_ = nullptr;
