@@ -333,18 +333,33 @@ __attribute__((noinline)) Event Scanner::Walk() {
         [[fallthrough]];
       case kKeyStart: {
         if constexpr (kTables) {
-          // The key expected next, with its colon, as bytes.
-          const size_t row = next_row_;
-          if (depth_ == members_depth_ && !skipping_ &&
-              row < members_->size() && end - p >= 32 &&
-              members_->Starts(row, p)) {
-            p += members_->StartSize(row);
-            member_ = row;
-            hooks_ |= kMemberPending;
-            state_ = kValue;
-            e = MemberValue(p, end);
-            if (!e.is_none()) return At(p, e);
-            continue;
+          // The key expected next, with its colon, as bytes, and its
+          // value's fast forms; members (and records) follow one another
+          // here while each key is the one expected (a way back through
+          // the switch would cost as much as the member).
+          if (depth_ == members_depth_ && !skipping_) {
+            bool keyed = false;
+            for (size_t row = next_row_;
+                 row < members_->size() && end - p >= 32 &&
+                 members_->Starts(row, p);
+                 row = next_row_) {
+              p += members_->StartSize(row);
+              member_ = row;
+              hooks_ |= kMemberPending;
+              state_ = kValue;
+              e = MemberValue(p, end);
+              if (!e.is_none()) return At(p, e);
+              keyed = true;
+              if (state_ == kNext && p != end && *p == '}' &&
+                  depth_ == records_depth_ + 1) {
+                // A record ends, and the next one, if it follows at once,
+                // begins.
+                e = CloseAt<kTables>(p, end);
+                if (!e.is_none()) return At(p, e);
+              }
+              if (state_ != kKeyStart && state_ != kKeyOrClose) break;
+            }
+            if (keyed) continue;
           }
         }
         if (c != '"') {
