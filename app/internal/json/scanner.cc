@@ -177,11 +177,12 @@ Event KindEvent(uint8_t c) {
 // A value starts with `c` where the hooks or the place (the top, an array
 // of records) ask for more than its kind: what becomes of it, and whether
 // it is one kSkipped event.
+template <bool kTables>
 inline __attribute__((always_inline)) bool Scanner::StartValue(uint8_t c) {
   started_ = true;
   const uint8_t kind = kKinds[c];
   if (kind == 0) return false;  // the walk fails on it
-  if (hooks_ & kMemberPending) {
+  if (kTables && (hooks_ & kMemberPending)) {
     // A member's value (never inside a skipped value, nor an element of an
     // array of records): what its row makes of it.
     ChooseMember(kind);
@@ -203,8 +204,8 @@ inline __attribute__((always_inline)) bool Scanner::StartValue(uint8_t c) {
     skipped_ = kSkippedElement;
     return true;
   }
-  if (depth_ == records_depth_ && !skipping_ && kind != kObjectKind &&
-      kind != kNullKind) {
+  if (kTables && depth_ == records_depth_ && !skipping_ &&
+      kind != kObjectKind && kind != kNullKind) {
     // An element of an array of records that is neither a record nor null.
     skipping_ = true;
     skip_base_ = depth_;
@@ -266,7 +267,7 @@ __attribute__((noinline)) Event Scanner::Walk() {
         bool skipped = false;  // the value is one kSkipped event
         if (hooks_ != 0 || depth_ == 0 ||
             (kTables && depth_ == records_depth_)) {
-          skipped = StartValue(c);
+          skipped = StartValue<kTables>(c);
         }
         ++p;
         if (c == '"') {
@@ -313,7 +314,7 @@ __attribute__((noinline)) Event Scanner::Walk() {
         if (!skipped && static_cast<size_t>(end - p) >= rest &&
             std::memcmp(p, word + 1, rest) == 0) {
           p += rest;
-          e = LiteralEnded(p, end, literal);
+          e = LiteralEnded<kTables>(p, end, literal);
           if (!e.is_none()) return At(p, e);
           continue;
         }
@@ -419,7 +420,8 @@ __attribute__((noinline)) Event Scanner::Walk() {
           text_in_chunk_ = string_.in_chunk();
         }
         if (in_key_) {
-          e = KeyEnded(p, end, matched_key_, string_.decoded_whole());
+          e = KeyEnded(p, end, kTables && matched_key_,
+                       string_.decoded_whole());
           if (!e.is_none()) return At(p, e);
           continue;
         }
@@ -617,10 +619,11 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::KeyEnded(
 
 // A literal has ended: its event, unless skipped; a null element of an
 // array of records is a record with every slot empty.
+template <bool kTables>
 inline __attribute__((always_inline)) Scanner::Step Scanner::LiteralEnded(
     const char*& p, const char* end, Event literal) {
   if (!ValueEnded(p, end)) return Step::None();
-  if (literal == Event::kNull && depth_ == records_depth_) {
+  if (kTables && literal == Event::kNull && depth_ == records_depth_) {
     if (!records_->Add()) return OverBudget();
     return Step::None();
   }
@@ -704,7 +707,7 @@ Scanner::Step Scanner::InLiteral() {
     }
     if (literal_[++literal_pos_] == '\0') {
       ++p;
-      return LiteralEnded(p, end_, literal_event_);
+      return LiteralEnded<true>(p, end_, literal_event_);
     }
   }
   return Step::None();

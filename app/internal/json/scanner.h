@@ -284,12 +284,14 @@ class Scanner {
   }
   template <bool kTables>
   Event Walk();
+  template <bool kTables>
   bool StartValue(uint8_t c);
   Step MemberValue(const char*& p, const char* end);
   void ChooseMember(uint8_t kind);
   const char* QuietArray(const char* p, const char* end, uint8_t elements);
   void BeginString(const char* p, bool key);
   Step KeyEnded(const char*& p, const char* end, bool matched, bool named);
+  template <bool kTables>
   Step LiteralEnded(const char*& p, const char* end, Event literal);
   bool NumberWhole() const;
   template <bool kTables>
