@@ -33,8 +33,8 @@ namespace vindle::json {
 // otherwise (a StringDecoder then takes it, and finds the failure if there
 // is one). Its text is not decoded, so bytes of 0x80 and above need no
 // check.
-inline const char* CheckedStringEnd(const char* p, const char* end,
-                                    StopFinder& stops) {
+inline __attribute__((always_inline)) const char* CheckedStringEnd(
+    const char* p, const char* end, StopFinder& stops) {
   for (;;) {
     const char* q = stops.Next(p, end, /*with_high=*/false);
     if (q == end) return nullptr;
