@@ -346,19 +346,21 @@ __attribute__((noinline)) Event Scanner::Walk() {
                  row = next_row_) {
               p += members_->StartSize(row);
               member_ = row;
-              hooks_ |= kMemberPending;
-              state_ = kValue;
               e = MemberValue(p, end);
               if (!e.is_none()) return At(p, e);
               keyed = true;
-              if (state_ == kNext && p != end && *p == '}' &&
-                  depth_ == records_depth_ + 1) {
-                // A record ends, and the next one, if it follows at once,
-                // begins.
-                e = CloseAt<kTables>(p, end);
-                if (!e.is_none()) return At(p, e);
+              if (state_ != kNext) break;  // left to the general form
+              if (p != end && *p == ',') {
+                ++p;
+                state_ = kKeyStart;
+                continue;
               }
-              if (state_ != kKeyStart && state_ != kKeyOrClose) break;
+              if (p == end || *p != '}' || depth_ != records_depth_ + 1) break;
+              // A record ends, and the next one, if it follows at once,
+              // begins.
+              e = CloseAt<kTables>(p, end);
+              if (!e.is_none()) return At(p, e);
+              if (state_ != kKeyOrClose) break;
             }
             if (keyed) continue;
           }
@@ -380,7 +382,10 @@ __attribute__((noinline)) Event Scanner::Walk() {
           p = q + 1;
           const bool matched = kTables && depth_ == members_depth_;
           e = HandOut(KeyEnded(p, end, matched, /*named=*/true));
-          if (matched && state_ == kValue) e = MemberValue(p, end);
+          if (matched && state_ == kValue) {
+            hooks_ &= ~kMemberPending;
+            e = MemberValue(p, end);
+          }
           if (!e.is_none()) return At(p, e);
           continue;
         }
@@ -450,19 +455,19 @@ __attribute__((noinline)) Event Scanner::Walk() {
 // The value of the member whose key named row member_, at `p` just past
 // the colon, in its fast forms: a plain text the row reports (put in its
 // record slot, or handed out), a quiet text, null or array whose elements
-// pass, each whole in the chunk. Anything else is left, the member pending,
-// to the general form in kValue.
+// pass, each whole in the chunk, after which the state is kNext (a comma is
+// taken only before a text handed out). Anything else is left, the member
+// pending, to the general form in kValue.
 inline __attribute__((always_inline)) Scanner::Step Scanner::MemberValue(
     const char*& p, const char* end) {
   const KeyTable& t = *members_;
   const size_t row = member_;
   next_row_ = row + 1;
-  if (p == end || row >= t.size()) return Step::None();
+  if (p == end || row >= t.size()) return MemberLeft();
   const Member& m = t[row];
-  Step e = Step::None();
   if (*p == '"' && (m.report & kStringKind)) {
     const char* q = PlainEnd(p + 1, end);
-    if (q == nullptr) return Step::None();
+    if (q == nullptr) return MemberLeft();
     const std::string_view text(p + 1, static_cast<size_t>(q - p - 1));
     p = q + 1;
     if (m.slot != 0 && records_->filling()) {
@@ -473,11 +478,13 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::MemberValue(
       text_ = text;
       text_in_chunk_ = true;
       skipped_ = kSkippedValue;
-      e = Event::kString;
+      state_ = kNext;
+      TakeComma(p, end, /*in_object=*/true);
+      return HandOut(Event::kString);
     }
   } else if (*p == '"' && (m.quiet & kStringKind)) {
     const char* q = CheckedStringEnd(p + 1, end, stops_);
-    if (q == nullptr) return Step::None();
+    if (q == nullptr) return MemberLeft();
     p = q;
   } else if (*p == 'n' && !(m.report & kNullKind) && (m.quiet & kNullKind) &&
              end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
@@ -485,15 +492,13 @@ inline __attribute__((always_inline)) Scanner::Step Scanner::MemberValue(
   } else if (*p == '[' && !(m.report & kArrayKind) && (m.quiet & kArrayKind) &&
              depth_ < kMaxDepth) {
     const char* q = QuietArray(p + 1, end, m.elements);
-    if (q == nullptr) return Step::None();
+    if (q == nullptr) return MemberLeft();
     p = q;
   } else {
-    return Step::None();
+    return MemberLeft();
   }
-  hooks_ &= ~kMemberPending;
   state_ = kNext;
-  TakeComma(p, end, /*in_object=*/true);
-  return HandOut(e);
+  return Step::None();
 }
 
 // The elements of a quiet array from `p` (after its '['), when each is a

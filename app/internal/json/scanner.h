@@ -256,6 +256,13 @@ class Scanner {
   bool EndValue();
   bool ValueEnded(const char*& p, const char* end);
   Step HandOut(Step e);
+  // The member whose key was matched last is left, its value pending, to
+  // the general form of a value's start.
+  Step MemberLeft() {
+    hooks_ |= kMemberPending;
+    state_ = kValue;
+    return Step::None();
+  }
   // After a value inside a container, a comma leads to a key in an object,
   // to a value in an array.
   void AfterComma(bool in_object) { state_ = in_object ? kKeyStart : kValue; }
