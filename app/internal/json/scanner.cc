@@ -370,13 +370,30 @@ __attribute__((noinline)) Event Scanner::Walk() {
         }
         ++p;
         if (skipping_) {
+          // The members of a skipped object follow one another here while
+          // each is a key and a text, whole in the chunk (no hook can ask
+          // for more of a value here: hooks wait on reported keys, and the
+          // elements watched are an array's).
           const char* q = CheckedStringEnd(p, end, stops_);
-          if (q != nullptr) {
-            p = q;
-            KeyEnded(p, end, /*matched=*/false, /*named=*/false);
+          if (q == nullptr) {
+            BeginString(p, /*key=*/true);
             continue;
           }
-        } else if (const char* q = PlainEnd(p, end)) {
+          for (;;) {
+            p = q;
+            KeyEnded(p, end, /*matched=*/false, /*named=*/false);
+            if (state_ != kValue || p == end || *p != '"') break;
+            q = CheckedStringEnd(p + 1, end, stops_);
+            if (q == nullptr) break;
+            p = q;
+            ValueEnded(p, end);
+            if (state_ != kKeyStart || p == end || *p != '"') break;
+            q = CheckedStringEnd(p + 1, end, stops_);
+            if (q == nullptr) break;
+          }
+          continue;
+        }
+        if (const char* q = PlainEnd(p, end)) {
           text_ = std::string_view(p, static_cast<size_t>(q - p));
           text_in_chunk_ = true;
           p = q + 1;
