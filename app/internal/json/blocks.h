@@ -78,7 +78,9 @@ class StopFinder {
   // The first byte at `p` or after it, before `end` (the chunk's end), that
   // is a stop ('"', '\\' or a control byte) or, `with_high`, a byte of
   // 0x80 or above; `end` when there is none.
-  const char* Next(const char* p, const char* end, bool with_high) {
+  __attribute__((always_inline)) const char* Next(const char* p,
+                                                  const char* end,
+                                                  bool with_high) {
     for (;;) {
       const uintptr_t off =
           reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(block_);

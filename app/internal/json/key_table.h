@@ -36,7 +36,7 @@ inline constexpr uint8_t kNullKind = 32;
 
 // The kind of the value whose first byte is `c`, or 0 when no value starts
 // with it.
-inline uint8_t KindBit(uint8_t c) {
+constexpr uint8_t KindBit(uint8_t c) {
   switch (c) {
     case '{':
       return kObjectKind;

@@ -73,7 +73,7 @@ class Records {
 
   // A fresh record to fill, its slots empty, charged its cost; false,
   // adding nothing, when the budget has less.
-  bool Add() {
+  __attribute__((always_inline)) bool Add() {
     if (!Charge(record_cost_)) return false;
     const size_t at = count_ * stride_;
     if (slots_.size() < at + stride_) {

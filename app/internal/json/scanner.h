@@ -230,20 +230,16 @@ class Scanner {
     kExpDigits,  // in the exponent digits
   };
 
-  // What a step of the walk came to: an event to hand out, none yet (the
-  // walk goes on where it is), or, from Members() only, none with nothing
-  // consumed (a general step goes on from there).
+  // What a step of the walk came to: an event to hand out, or none yet
+  // (the walk goes on where it is).
   class Step {
    public:
     constexpr Step(Event e) : value_(static_cast<uint8_t>(e)) {}  // NOLINT
     static constexpr Step None() { return Step(kNone); }
-    static constexpr Step Leave() { return Step(kLeave); }
-    bool is_event() const { return value_ < kLeave; }
     bool is_none() const { return value_ == kNone; }
     Event event() const { return static_cast<Event>(value_); }
 
    private:
-    static constexpr uint8_t kLeave = 0xFE;
     static constexpr uint8_t kNone = 0xFF;
     explicit constexpr Step(uint8_t v) : value_(v) {}
     uint8_t value_;
@@ -251,8 +247,22 @@ class Scanner {
 
   Step Fail(uint8_t c, std::string_view context);
   Step OverBudget();
+  // The walk stops at `p` with `e`.
+  Event At(const char* p, Step e) {
+    p_ = p;
+    return e.event();
+  }
   // A value (or key) has ended; whether its event is to be reported.
   bool EndValue();
+  bool ValueEnded(const char*& p, const char* end);
+  Step HandOut(Step e);
+  // The member whose key was matched last is left, its value pending, to
+  // the general form of a value's start.
+  Step MemberLeft() {
+    hooks_ |= kMemberPending;
+    state_ = kValue;
+    return Step::None();
+  }
   // After a value inside a container, a comma leads to a key in an object,
   // to a value in an array.
   void AfterComma(bool in_object) { state_ = in_object ? kKeyStart : kValue; }
@@ -271,24 +281,33 @@ class Scanner {
     AfterComma();
     return true;
   }
+  // The text of the string whose text starts at `p` ends at the quote
+  // returned when it lies whole before `end` as plain ASCII, without
+  // escapes or control bytes; nullptr otherwise.
+  __attribute__((always_inline)) const char* PlainEnd(const char* p,
+                                                      const char* end) {
+    const char* q = stops_.Next(p, end, /*with_high=*/true);
+    return q != end && *q == '"' ? q : nullptr;
+  }
   template <bool kTables>
-  Step Fast();
-  Step Members(const char*& p);
-  const char* QuietArray(const char* p, uint8_t elements);
-  Step General();
-  Step Structural(uint8_t c);
-  Step BeginValue(uint8_t c);
-  void BeginString(bool key);
-  bool NumberWhole() const;
-  void MatchMember(bool named);
+  Event Walk();
+  template <bool kTables>
+  bool StartValue(uint8_t c);
+  Step MemberValue(const char*& p, const char* end);
   void ChooseMember(uint8_t kind);
+  const char* QuietArray(const char* p, const char* end, uint8_t elements);
+  void BeginString(const char* p, bool key);
+  Step KeyEnded(const char*& p, const char* end, bool matched, bool named);
+  template <bool kTables>
+  Step LiteralEnded(const char*& p, const char* end, Event literal);
+  bool NumberWhole() const;
   template <bool kTables>
   Step Open(uint8_t c);
   bool BeginRecord();
   template <bool kTables>
   Step Close();
-  Step StringEvent();
-  Step InString();
+  template <bool kTables>
+  Step CloseAt(const char*& p, const char* end);
   Step InNumber();
   Step InLiteral();
   bool IsObject(size_t level) const {
@@ -298,18 +317,6 @@ class Scanner {
   // What the caller's budget lets a text handed out take.
   size_t TextCap() const {
     return records_ == nullptr ? SIZE_MAX : records_->budget();
-  }
-  // text_, a text of the chunk, handed out as `e`, unless it takes more
-  // than the caller's budget has left.
-  __attribute__((always_inline)) Step HandOut(Event e) {
-    return text_.size() > TextCap() ? OverBudget() : Step(e);
-  }
-  // The closing quote of the string whose opening quote is at `p`, when it
-  // lies whole before `end` as plain ASCII without escapes or control
-  // bytes; nullptr otherwise.
-  const char* PlainEnd(const char* p, const char* end) {
-    const char* q = stops_.Next(p + 1, end, /*with_high=*/true);
-    return q != end && *q == '"' ? q : nullptr;
   }
 
   // The chunk in hand, and where the next stops in it are.

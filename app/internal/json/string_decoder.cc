@@ -7,6 +7,32 @@
 
 namespace vindle::json {
 
+int32_t HexUnit(const char* p) {
+  int32_t unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = AsciiHexValue(p[i]);
+    if (h < 0) return -1;
+    unit = (unit << 4) | h;
+  }
+  return unit;
+}
+
+const char* CheckedEscapes(const char* q, const char* end, StopFinder& stops) {
+  for (;;) {
+    if (q == end) return nullptr;
+    if (*q == '"') return q + 1;
+    if (*q != '\\' || end - q < 2) return nullptr;
+    if (q[1] == 'u') {
+      if (end - q < 6 || HexUnit(q + 2) < 0) return nullptr;
+      q += 6;
+    } else {
+      if (ShortEscape(static_cast<uint8_t>(q[1])) < 0) return nullptr;
+      q += 2;
+    }
+    q = stops.Next(q, end, /*with_high=*/false);
+  }
+}
+
 StringDecoder::End StringDecoder::Scan(const char*& p, const char* end,
                                        StopFinder& stops) {
   if (!buffered_) {
@@ -55,6 +81,11 @@ StringDecoder::End StringDecoder::Buffered(const char*& p, const char* end,
     }
     if (!WithinCap()) return End::kTooLong;
     if (p == end) break;
+    if (*p == '\\' && escape_ == 0 && partial_len_ == 0) {
+      const char* before = p;
+      WholeEscapes(p, end);
+      if (p != before) continue;
+    }
     const auto c = static_cast<uint8_t>(*p++);
     if (!Byte(c)) {
       if (failure_[0] != '\0') return End::kBadByte;
@@ -143,41 +174,18 @@ bool StringDecoder::Byte(uint8_t c) {
   }
 
   if (escape_ == 1) {
-    char decoded;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        decoded = static_cast<char>(c);
-        break;
-      case 'b':
-        decoded = '\b';
-        break;
-      case 'f':
-        decoded = '\f';
-        break;
-      case 'n':
-        decoded = '\n';
-        break;
-      case 'r':
-        decoded = '\r';
-        break;
-      case 't':
-        decoded = '\t';
-        break;
-      case 'u':
-        escape_ = 2;
-        unit_ = 0;
-        return true;
-      default:
-        Bad(c, "in string escape code");
-        return false;
+    if (c == 'u') {
+      escape_ = 2;
+      unit_ = 0;
+      return true;
+    }
+    const int decoded = ShortEscape(c);
+    if (decoded < 0) {
+      Bad(c, "in string escape code");
+      return false;
     }
     escape_ = 0;
-    if (out == nullptr) return true;
-    if (high_ != 0) out->append(utf8::kReplacement);
-    high_ = 0;
-    out->push_back(decoded);
+    if (out != nullptr) Short(static_cast<char>(decoded));
     return true;
   }
 
@@ -190,25 +198,7 @@ bool StringDecoder::Byte(uint8_t c) {
     unit_ = (unit_ << 4) | static_cast<uint32_t>(h);
     if (++escape_ < 6) return true;
     escape_ = 0;
-    if (out == nullptr) return true;
-    const bool is_high = unit_ >= 0xD800 && unit_ <= 0xDBFF;
-    const bool is_low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
-    if (high_ != 0) {
-      if (is_low) {
-        utf8::AppendCodePoint(
-            out, 0x10000 + ((high_ - 0xD800) << 10) + (unit_ - 0xDC00));
-        high_ = 0;
-        return true;
-      }
-      out->append(utf8::kReplacement);
-      high_ = 0;
-    }
-    if (is_high) {
-      high_ = unit_;
-    } else {
-      // A lone low surrogate becomes U+FFFD here.
-      utf8::AppendCodePoint(out, unit_);
-    }
+    if (out != nullptr) Unit(unit_);
     return true;
   }
 
@@ -239,6 +229,50 @@ bool StringDecoder::Byte(uint8_t c) {
   partial_len_ = 1;
   partial_need_ = static_cast<uint8_t>(n);
   return true;
+}
+
+// Escapes that lie whole at `p`, one after another, each as Byte() would
+// take it byte by byte; stops at any other byte, at an escape cut by `end`
+// or not allowed (left to Byte() for its failure), and past the cap.
+void StringDecoder::WholeEscapes(const char*& p, const char* end) {
+  while (end - p >= 2 && p[0] == '\\') {
+    int32_t unit;
+    if (p[1] == 'u') {
+      if (end - p < 6 || (unit = HexUnit(p + 2)) < 0) return;
+      p += 6;
+      if (!decode_) continue;
+      Unit(static_cast<uint32_t>(unit));
+    } else {
+      const int decoded = ShortEscape(static_cast<uint8_t>(p[1]));
+      if (decoded < 0) return;
+      p += 2;
+      if (!decode_) continue;
+      Short(static_cast<char>(decoded));
+    }
+    if (buf_.size() > cap_) return;
+  }
+}
+
+// A \u escape's code unit, decoded: a high surrogate waits for a low one
+// to pair with; one that gets none, and a lone low one, become U+FFFD.
+void StringDecoder::Unit(uint32_t unit) {
+  const bool is_high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool is_low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high_ != 0) {
+    if (is_low) {
+      utf8::AppendCodePoint(
+          &buf_, 0x10000 + ((high_ - 0xD800) << 10) + (unit - 0xDC00));
+      high_ = 0;
+      return;
+    }
+    buf_.append(utf8::kReplacement);
+    high_ = 0;
+  }
+  if (is_high) {
+    high_ = unit;
+  } else {
+    utf8::AppendCodePoint(&buf_, unit);  // a lone low surrogate: U+FFFD
+  }
 }
 
 }  // namespace vindle::json

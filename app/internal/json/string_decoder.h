@@ -23,9 +23,41 @@
 #include <string_view>
 #include <utility>
 
+#include "app/internal/base/utf8.h"
 #include "app/internal/json/blocks.h"
 
 namespace vindle::json {
+
+// What the escape of one letter `\c` stands for; -1 when `c` names no
+// such escape ('u' included: its four hex digits follow).
+inline int ShortEscape(uint8_t c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
+  }
+}
+
+// The code unit the four hex digits at `p` spell; -1 when one is not a
+// hex digit.
+int32_t HexUnit(const char* p);
+
+// The rest of CheckedStringEnd from `q`, a stop that is no closing quote:
+// escapes are walked here, out of the callers' loops.
+const char* CheckedEscapes(const char* q, const char* end, StopFinder& stops);
 
 // Where a string that is only checked ends: `p` is just past its opening
 // quote; returns the byte past its closing quote when the string lies whole
@@ -33,39 +65,11 @@ namespace vindle::json {
 // otherwise (a StringDecoder then takes it, and finds the failure if there
 // is one). Its text is not decoded, so bytes of 0x80 and above need no
 // check.
-inline const char* CheckedStringEnd(const char* p, const char* end,
-                                    StopFinder& stops) {
-  for (;;) {
-    const char* q = stops.Next(p, end, /*with_high=*/false);
-    if (q == end) return nullptr;
-    if (*q == '"') return q + 1;
-    if (*q != '\\' || end - q < 2) return nullptr;
-    switch (q[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p = q + 2;
-        continue;
-      case 'u':
-        if (end - q < 6) return nullptr;
-        for (int i = 2; i < 6; ++i) {
-          const auto h = static_cast<uint8_t>(q[i]);
-          if (!((h >= '0' && h <= '9') ||
-                ((h | 0x20) >= 'a' && (h | 0x20) <= 'f'))) {
-            return nullptr;
-          }
-        }
-        p = q + 6;
-        continue;
-      default:
-        return nullptr;
-    }
-  }
+inline __attribute__((always_inline)) const char* CheckedStringEnd(
+    const char* p, const char* end, StopFinder& stops) {
+  const char* q = stops.Next(p, end, /*with_high=*/false);
+  if (q != end && *q == '"') return q + 1;
+  return CheckedEscapes(q, end, stops);
 }
 
 class StringDecoder {
@@ -126,6 +130,15 @@ class StringDecoder {
   End Buffered(const char*& p, const char* end, StopFinder& stops);
   void DecodeRun(const char*& p, const char* end, StopFinder& stops);
   bool Byte(uint8_t c);
+  void WholeEscapes(const char*& p, const char* end);
+  void Unit(uint32_t unit);
+  // An escape of one letter, decoded: a high surrogate waiting before it
+  // becomes U+FFFD.
+  void Short(char decoded) {
+    if (high_ != 0) buf_.append(utf8::kReplacement);
+    high_ = 0;
+    buf_.push_back(decoded);
+  }
   bool WithinCap();
   End Bad(uint8_t c, const char* where) {
     bad_byte_ = c;
